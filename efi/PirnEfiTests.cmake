@@ -24,7 +24,8 @@ function(pirn_add_efi_tests)
   endif()
   add_test(NAME pirn_efi_image_check
            COMMAND ${Python3_EXECUTABLE} ${PIRN_EFI_SCRIPTS}/check_pe_image.py --image ${ARG_IMAGE} --map ${ARG_MAP}
-                   --entry ImageEntry --subsystem 11 --max-size ${PIRN_EFI_IMAGE_BUDGET})
+                   --entry ImageEntry --subsystem 11 --max-size ${PIRN_EFI_IMAGE_BUDGET}
+                   --debug-name PirnBaseDxe.pdb --max-base 0x100000)
   add_test(NAME pirn_efi_image_check_faults
            COMMAND ${Python3_EXECUTABLE} ${PIRN_EFI_SCRIPTS}/test_check_pe_image.py --image ${ARG_IMAGE}
                    --map ${ARG_MAP})

@@ -8,8 +8,10 @@ relocations present and well formed (only DIR64 entries on x86-64); no
 import, delay-import or thread-local-storage directory (the image must need
 nothing but the system table it is given); no section both writable and
 executable; sections inside the file and the image size; file and section
-alignments the PE format allows; optionally a size budget. Prints the
-image's size and layout. Exit status 0 when every check passes, 1 otherwise.
+alignments the PE format allows; optionally a size budget, a CodeView debug
+entry naming the symbol file (the name the firmware prints for the image)
+and a preferred base that the firmware's loader does not try first (below
+1 MiB it places the image at once). Prints the image's size and layout. Exit status 0 when every check passes, 1 otherwise.
 """
 import argparse
 import re
@@ -18,7 +20,9 @@ import sys
 
 MACHINE_X64 = 0x8664
 MAGIC_PE32_PLUS = 0x20B
-DIR_IMPORT, DIR_BASERELOC, DIR_TLS, DIR_DELAY_IMPORT = 1, 5, 9, 13
+DIR_IMPORT, DIR_BASERELOC, DIR_DEBUG, DIR_TLS, DIR_DELAY_IMPORT = 1, 5, 6, 9, 13
+DEBUG_TYPE_CODEVIEW = 2
+CODEVIEW_RSDS = b"RSDS"
 SCN_MEM_EXECUTE, SCN_MEM_WRITE = 0x20000000, 0x80000000
 REL_BASED_ABSOLUTE, REL_BASED_DIR64 = 0, 10
 SUBSYSTEMS = {10: "EFI application", 11: "EFI boot-service driver", 12: "EFI runtime driver"}
@@ -98,6 +102,33 @@ class PeImage:
         if section is None or rva - section["rva"] >= section["raw_size"]:
             return None
         return section["raw_ptr"] + rva - section["rva"]
+
+    def codeview_name(self):
+        """The symbol-file name of the CodeView debug entry, or a problem."""
+        rva, size = self.directory(DIR_DEBUG)
+        if size == 0:
+            return None, "no debug directory"
+        if size % 28:
+            return None, f"debug directory size {size} is not a whole number of 28-byte entries"
+        start = self.file_offset(rva)
+        if start is None or start + size > len(self.data):
+            return None, f"debug directory at RVA 0x{rva:x} is not in the file"
+        for at in range(start, start + size, 28):
+            kind, data_size, data_rva, data_ptr = struct.unpack_from("<IIII", self.data, at + 12)
+            if kind != DEBUG_TYPE_CODEVIEW:
+                continue
+            if data_size < 25 or data_ptr + data_size > len(self.data):
+                return None, f"CodeView entry of {data_size} bytes at file offset 0x{data_ptr:x} is not in the file"
+            if self.file_offset(data_rva) != data_ptr:
+                return None, f"CodeView entry's RVA 0x{data_rva:x} and file offset 0x{data_ptr:x} disagree"
+            record = self.data[data_ptr:data_ptr + data_size]
+            if record[:4] != CODEVIEW_RSDS:
+                return None, f"CodeView entry has signature {record[:4]!r}, expected {CODEVIEW_RSDS!r}"
+            name = record[24:]
+            if b"\0" not in name:
+                return None, "CodeView entry's file name is not terminated"
+            return name[:name.index(b"\0")].decode("utf-8", "replace"), None
+        return None, "no CodeView entry in the debug directory"
 
     def relocation_count(self):
         """Counts DIR64 relocations; records a problem for anything malformed."""
@@ -202,13 +233,25 @@ def check(args):
     if image.size_of_image < end_of_image or not section_alignment or image.size_of_image % section_alignment:
         problems.append(f"SizeOfImage 0x{image.size_of_image:x} does not cover the sections (end 0x{end_of_image:x})")
 
+    debug_name = getattr(args, "debug_name", None)
+    if debug_name is not None:
+        name, problem = image.codeview_name()
+        if problem:
+            problems.append(problem)
+        elif name != debug_name:
+            problems.append(f"CodeView entry names {name!r}, expected {debug_name!r} (the file name alone)")
+    max_base = getattr(args, "max_base", None)
+    if max_base is not None and image.image_base >= max_base:
+        problems.append(f"preferred base 0x{image.image_base:x} is not below 0x{max_base:x}: the firmware's loader "
+                        "would try that address first")
+
     if args.max_size is not None and len(data) > args.max_size:
         problems.append(f"image is {len(data)} bytes, over the budget of {args.max_size}")
 
     budget = f" (budget {args.max_size})" if args.max_size is not None else ""
     print(f"{args.image}: {len(data)} bytes{budget}, SizeOfImage 0x{image.size_of_image:x}, "
           f"subsystem {image.subsystem} ({SUBSYSTEMS.get(image.subsystem, '?')}), entry RVA 0x{image.entry:x}, "
-          f"{relocations} DIR64 relocations")
+          f"{relocations} DIR64 relocations, base 0x{image.image_base:x}")
     for section in image.sections:
         print(f"  {section['name']:<8} rva 0x{section['rva']:05x} vsize 0x{section['vsize']:05x} "
               f"raw 0x{section['raw_size']:05x} flags 0x{section['flags']:08x}")
@@ -226,6 +269,9 @@ def main():
     parser.add_argument("--map", help="lld-link map of the image, to find the entry symbol")
     parser.add_argument("--entry", default="ImageEntry", help="symbol the entry point must be")
     parser.add_argument("--max-size", type=int, help="size budget of the image file in bytes")
+    parser.add_argument("--debug-name", help="symbol-file name the CodeView debug entry must carry")
+    parser.add_argument("--max-base", type=lambda text: int(text, 0),
+                        help="the preferred image base must lie below this address")
     return check(parser.parse_args())
 
 

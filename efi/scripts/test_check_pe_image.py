@@ -41,6 +41,18 @@ def put32(data, offset, value):
     struct.pack_into("<I", data, offset, value)
 
 
+def put64(data, offset, value):
+    struct.pack_into("<Q", data, offset, value)
+
+
+def codeview_record(data, at):
+    """File offset of the CodeView record named by the first debug entry."""
+    image = check_pe_image.PeImage(bytes(data))
+    image.parse()
+    rva = image.directory(check_pe_image.DIR_DEBUG)[0]
+    return struct.unpack_from("<I", data, image.file_offset(rva) + 24)[0]
+
+
 def first_relocation_entry(data, at):
     """File offset of the first relocation entry of the .reloc section."""
     raw_ptr = struct.unpack_from("<I", data, at["reloc"] + 20)[0]
@@ -65,11 +77,21 @@ CASES = [
     ("image size too small", lambda d, a: put32(d, a["opt"] + 56, 0x1000), {}),
     ("file truncated", lambda d, a: d.__delitem__(slice(len(d) // 2, len(d))), {}),
     ("over the size budget", lambda d, a: None, {"max_size": -1}),
+    # These must be refused for their own reason, named in "expect".
+    ("debug directory dropped", lambda d, a: put32(d, a["opt"] + 112 + 8 * 6 + 4, 0),
+     {"expect": "no debug directory"}),
+    ("CodeView signature broken", lambda d, a: d.__setitem__(slice(codeview_record(d, a), codeview_record(d, a) + 4),
+                                                             b"NB10"), {"expect": "signature b'NB10'"}),
+    ("symbol file renamed", lambda d, a: d.__setitem__(codeview_record(d, a) + 24, ord("X")),
+     {"expect": "names 'XirnBaseDxe.pdb'"}),
+    ("preferred base 0x140000000", lambda d, a: put64(d, a["opt"] + 24, 0x140000000),
+     {"expect": "preferred base 0x140000000"}),
 ]
 
 
-def run_check(path, map_path, max_size):
-    arguments = argparse.Namespace(image=path, map=map_path, entry="ImageEntry", subsystem=11, max_size=max_size)
+def run_check(path, map_path, max_size, debug_name):
+    arguments = argparse.Namespace(image=path, map=map_path, entry="ImageEntry", subsystem=11, max_size=max_size,
+                                   debug_name=debug_name, max_base=0x100000)
     output = io.StringIO()
     with contextlib.redirect_stdout(output):
         status = check_pe_image.check(arguments)
@@ -80,6 +102,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--image", required=True)
     parser.add_argument("--map", required=True)
+    parser.add_argument("--debug-name", default="PirnBaseDxe.pdb", help="symbol-file name of the intact image")
     args = parser.parse_args()
     with open(args.image, "rb") as handle:
         intact = handle.read()
@@ -89,7 +112,7 @@ def main():
         path = os.path.join(scratch, "image.efi")
         with open(path, "wb") as handle:
             handle.write(intact)
-        status, output = run_check(path, args.map, len(intact))
+        status, output = run_check(path, args.map, len(intact), args.debug_name)
         if status != 0:
             failures += 1
             print(f"FAIL intact image refused:\n{output}")
@@ -101,13 +124,18 @@ def main():
             with open(path, "wb") as handle:
                 handle.write(data)
             max_size = len(intact) + extra.get("max_size", 0)
-            status, output = run_check(path, args.map, max_size)
+            status, output = run_check(path, args.map, max_size, args.debug_name)
             reasons = [line[5:] for line in output.splitlines() if line.startswith("FAIL ")]
+            expect = extra.get("expect")
             if status == 0:
                 failures += 1
                 print(f"FAIL {what}: accepted")
+            elif expect and not any(expect in reason for reason in reasons):
+                failures += 1
+                print(f"FAIL {what}: refused, but not for \"{expect}\": {reasons}")
             else:
-                print(f"ok   {what}: refused ({reasons[0] if reasons else 'no reason given'})")
+                shown = next((reason for reason in reasons if expect and expect in reason), None)
+                print(f"ok   {what}: refused ({shown or (reasons[0] if reasons else 'no reason given')})")
     print("PASS" if failures == 0 else f"{failures} case(s) misbehaved")
     return 1 if failures else 0
 
