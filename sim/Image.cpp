@@ -5,9 +5,11 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -16,6 +18,9 @@
 
 #ifndef PIRN_HOST_IMAGE_PATH
 #error "PIRN_HOST_IMAGE_PATH must name the built driver image"
+#endif
+#ifndef PIRN_HOST_BUILD_DIR
+#error "PIRN_HOST_BUILD_DIR must name the build tree the driver image is built in"
 #endif
 
 namespace sim {
@@ -73,7 +78,8 @@ std::string PrivateCopy(const char *Source) {
   if (In < 0) {
     close(Out);
     unlink(Path.c_str());
-    Fatal(std::string("cannot open the driver image ") + Source + " (build the PirnBaseDxe target)");
+    Fatal(std::string("cannot open the driver image ") + Source +
+          " (build the PirnBaseDxe target, install it beside the program, or name it in PIRN_DRIVER_IMAGE)");
   }
   char Buffer[65536];
   for (;;) {
@@ -93,9 +99,55 @@ std::string PrivateCopy(const char *Source) {
   return Path;
 }
 
+// The canonical form of Path, or an empty string when it does not exist.
+std::string RealPath(const char *Path) {
+  char Buffer[PATH_MAX];
+  return realpath(Path, Buffer) != nullptr ? std::string(Buffer) : std::string();
+}
+
+// The folder of the running executable, without a trailing slash.
+std::string ExecutableDir() {
+  const std::string Exe = RealPath("/proc/self/exe");
+  const size_t Slash = Exe.rfind('/');
+  return Slash == std::string::npos ? std::string() : Exe.substr(0, Slash);
+}
+
+bool IsFile(const std::string &Path) {
+  struct stat Info;
+  return stat(Path.c_str(), &Info) == 0 && S_ISREG(Info.st_mode);
+}
+
+// Where the driver image is, in this order:
+//   1. PIRN_DRIVER_IMAGE from the environment, when set;
+//   2. the installed layout: <prefix>/bin/<program> loads
+//      <prefix>/lib/pirn/PirnBaseDxe.so, wherever the prefix was moved;
+//   3. the image of the build tree, only for a program that lies inside that
+//      build tree (the tests, the benchmarks, pirnsim before installation).
+// An installed program never reaches into a build or source tree: where
+// nothing is found, the installed path is returned, and loading it names it.
+std::string LocateImage() {
+  const char *Override = std::getenv("PIRN_DRIVER_IMAGE");
+  if (Override != nullptr && *Override != 0) {
+    return Override;
+  }
+  const std::string ExeDir = ExecutableDir();
+  const std::string Installed = ExeDir + "/../lib/pirn/PirnBaseDxe.so";
+  if (!ExeDir.empty() && IsFile(Installed)) {
+    return Installed;
+  }
+  const std::string BuildDir = RealPath(PIRN_HOST_BUILD_DIR);
+  if (!BuildDir.empty() && (ExeDir == BuildDir || ExeDir.rfind(BuildDir + "/", 0) == 0)) {
+    return PIRN_HOST_IMAGE_PATH;
+  }
+  return Installed;
+}
+
 }  // namespace
 
-const char *DefaultImagePath() { return PIRN_HOST_IMAGE_PATH; }
+const char *DefaultImagePath() {
+  static const std::string Path = LocateImage();
+  return Path.c_str();
+}
 
 DriverImage::DriverImage(Machine &M, EFI_HANDLE Handle, const char *Path)
     : Mach(M), ImageHandle(Handle != nullptr ? Handle : static_cast<EFI_HANDLE>(this)) {

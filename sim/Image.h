@@ -18,7 +18,10 @@
 
 namespace sim {
 
-// The driver image built alongside the model.
+// The driver image the model loads: PIRN_DRIVER_IMAGE from the environment
+// when set; else lib/pirn/PirnBaseDxe.so beside the program's bin/ folder
+// (an installed program, wherever its prefix lies); else, for a program
+// inside the build tree, the image built alongside the model.
 const char *DefaultImagePath();
 
 class DriverImage {
