@@ -7,8 +7,16 @@
 #   pirn_efi_app_check    the smoke application is a well-formed EFI
 #                         application
 #   pirn_efi_smoke        boots the smoke application in OVMF under QEMU; it
-#                         loads the driver and drives it (skipped, exit 77,
-#                         where QEMU or OVMF is missing)
+#                         loads the driver and drives it, with the hubs of
+#                         segment 0 served by the hub trap, and checks the
+#                         test points on the real port 0x80 (skipped, exit
+#                         77, where QEMU or OVMF is missing)
+#   pirn_efi_smoke_halt   the same with an assertion site failing in
+#                         hardware mode: 0xDEAD on port 0xE0, the code and
+#                         two marquee rounds on port 0x80
+#   pirn_efi_smoke_silent the controller on bus 0x20 never answers: the run
+#                         ends by the time-out with a verdict naming the
+#                         request
 include_guard(GLOBAL)
 
 set(PIRN_EFI_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/scripts)
@@ -34,15 +42,24 @@ function(pirn_add_efi_tests)
   add_test(NAME pirn_efi_smoke
            COMMAND ${Python3_EXECUTABLE} ${PIRN_EFI_SCRIPTS}/run_smoke.py --driver ${ARG_IMAGE} --app ${ARG_APP}
                    --work-dir ${ARG_WORK_DIR})
+  add_test(NAME pirn_efi_smoke_halt
+           COMMAND ${Python3_EXECUTABLE} ${PIRN_EFI_SCRIPTS}/run_smoke.py --driver ${ARG_IMAGE} --app ${ARG_APP}
+                   --work-dir ${ARG_WORK_DIR}-halt --halt)
+  add_test(NAME pirn_efi_smoke_silent
+           COMMAND ${Python3_EXECUTABLE} ${PIRN_EFI_SCRIPTS}/run_smoke.py --driver ${ARG_IMAGE} --app ${ARG_APP}
+                   --work-dir ${ARG_WORK_DIR}-silent --silent --timeout 60)
   set_tests_properties(pirn_efi_image_check pirn_efi_image_check_faults pirn_efi_app_check
                        PROPERTIES LABELS efi TIMEOUT 60)
-  # The run itself gives up after 90 s; a normal run takes about 5 s.
-  set_tests_properties(pirn_efi_smoke PROPERTIES LABELS "efi;qemu" SKIP_RETURN_CODE 77 TIMEOUT 120 PROCESSORS 2)
+  # The run itself gives up after 90 s; a normal run takes about 30 s with
+  # the port trace on.
+  set_tests_properties(pirn_efi_smoke pirn_efi_smoke_halt pirn_efi_smoke_silent
+                       PROPERTIES LABELS "efi;qemu" SKIP_RETURN_CODE 77 TIMEOUT 120 PROCESSORS 2)
 endfunction()
 
 # Stands in for the checks where the images cannot be built here.
 function(pirn_add_skipped_efi_tests REASON)
-  foreach(name pirn_efi_image_check pirn_efi_image_check_faults pirn_efi_app_check pirn_efi_smoke)
+  foreach(name pirn_efi_image_check pirn_efi_image_check_faults pirn_efi_app_check pirn_efi_smoke
+               pirn_efi_smoke_halt pirn_efi_smoke_silent)
     add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -E env sh -c "echo 'SKIPPED: ${REASON}'; exit 77")
     set_tests_properties(${name} PROPERTIES LABELS efi SKIP_RETURN_CODE 77)
   endforeach()

@@ -169,11 +169,27 @@ UINTN SmokePcdUnknownCount(VOID);
 // Platform stand-ins (SmokePlatform.cpp).
 // ---------------------------------------------------------------------------
 
-// The single hub instance of the topology: its id, and its configuration
-// address on segment 1, which the configuration window does not reach.
+// The hub instances of the topology. Two sit on segment 0, inside the
+// configuration window, where the hub trap serves them; one sits on
+// segment 1, which the window does not reach.
 inline constexpr UINT32 SmokeInstanceId = 3;
 inline constexpr UINT32 SmokeInstanceBus = 0x20;
-inline constexpr UINT32 SmokeInstanceAddress = PciAddress(1, SmokeInstanceBus, 0, 0, 0);
+inline constexpr UINT32 SmokeInstanceAddress = PciAddress(0, SmokeInstanceBus, 0, 0, 0);
+inline constexpr UINT32 SmokeSecondId = 5;
+inline constexpr UINT32 SmokeSecondBus = 0x40;
+inline constexpr UINT32 SmokeSecondAddress = PciAddress(0, SmokeSecondBus, 0, 0, 0);
+inline constexpr UINT32 SmokeOutsideId = 6;
+inline constexpr UINT32 SmokeOutsideBus = 0x60;
+inline constexpr UINT32 SmokeOutsideAddress = PciAddress(1, SmokeOutsideBus, 0, 0, 0);
+// The lock hook always reaches segment 0, so the outside instance's bus
+// has a hub of segment 0 as well.
+inline constexpr UINTN SmokeHubCount = 3;
+inline constexpr UINT8 SmokeHubBuses[SmokeHubCount] = {SmokeInstanceBus, SmokeSecondBus, SmokeOutsideBus};
+// Power-on value of lock register Index on Bus: bit 0 clear, the bus and
+// the register's position in the bits above.
+constexpr UINT32 SmokeLockPowerOn(UINT32 Bus, UINTN Index) {
+  return (Bus << 16) | (static_cast<UINT32>(Index + 1) << 8);
+}
 // The heap HOB's data.
 inline constexpr UINT8 SmokeHeapData[8] = {'P', 'I', 'R', 'N', 'H', 'E', 'A', 'P'};
 
@@ -210,6 +226,33 @@ EFI_STATUS SmokeInstallPciIo(VOID);
 // reinstalled in place of Previous when the firmware has one, on a new
 // handle otherwise.
 EFI_STATUS SmokeReplaceProtocol(const EFI_GUID *Guid, VOID *Previous, VOID *Interface);
+
+// ---------------------------------------------------------------------------
+// The hubs of segment 0 behind the hub trap (SmokeHub.cpp).
+// ---------------------------------------------------------------------------
+
+// One configuration access the driver made to a hub bus: its window offset
+// (the PCI address on segment 0), width and value.
+struct SMOKE_HUB_ACCESS {
+  BOOLEAN Write;
+  UINT8 Width;
+  UINT32 Address;
+  UINT32 Value;
+};
+
+// Attaches the hubs of SmokeHubBuses with their power-on values.
+VOID SmokeSetUpHubs(VOID);
+// Arms the trap for the driver's primitives at [Start, End); reports it.
+BOOLEAN SmokeArmHubTrap(UINT64 PrimitivesStart, UINT64 PrimitivesEnd);
+// Restores the page tables and the handler (when armed); reports it.
+VOID SmokeDisarmHubTrap(VOID);
+UINTN SmokeHubAccessCount(VOID);
+const SMOKE_HUB_ACCESS *SmokeHubAccess(UINTN Index);
+UINTN SmokeHubFaultCount(VOID);
+UINT32 SmokeHubSysReg(UINT8 Bus, UINT32 Register);
+UINT32 SmokeHubIndex(UINT8 Bus);
+// Makes the controller of Bus take messages and never answer.
+VOID SmokeHubNeverAnswer(UINT8 Bus);
 
 // Firmware tables of the application.
 extern EFI_HANDLE gSmokeImageHandle;

@@ -2,6 +2,7 @@
 // read off the boot volume, loaded and started, and then driven the way the
 // platform would drive it: mailbox requests through its protocol, the first
 // PCI I/O installation, the ready-to-boot signal.
+#include "PirnPrimitives.h"  // generated from the driver image's link map
 #include "efi/smoke/Smoke.h"
 
 extern "C" {
@@ -14,11 +15,15 @@ namespace {
 
 constexpr UINTN MaxDriverImageSize = 0x10000;
 constexpr UINT32 UnknownInstanceId = 7;
-constexpr UINT32 MessageId = 0x21;
+constexpr UINT32 MessageId = 0x21;           // not in the controller's table: status 2
+constexpr UINT32 ChecksumMessageId = 0x010;  // word 0 the sum, word 1 the xor of the arguments
 constexpr UINT32 RequestArguments[QeltWordCount] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
 constexpr UINT32 Untouched = 0xA5A5A5A5;
 constexpr UINT64 RecordSizePci = 32;      // op code 6
 constexpr UINT64 RecordSizePciPoll = 48;  // op code 8
+
+// The controller of bus 0x20 never answers (see FileOnVolume).
+BOOLEAN mSilent;
 
 struct DRIVER {
   EFI_HANDLE Handle;
@@ -90,6 +95,32 @@ EFI_STATUS ReadDriverImage(VOID **Buffer, UINTN *Size) {
   return Status;
 }
 
+// A file on the boot volume asks for one of the runs that never end by
+// themselves: \\PirnSmokeHalt.txt the halt run (assertions enabled,
+// hardware mode, the ready-to-boot communicate buffer null, so that the
+// hand-off halts with assertion code 0x000A0847), \\PirnSmokeSilent.txt the
+// run whose controller on bus 0x20 never answers.
+BOOLEAN FileOnVolume(const char16_t *Path) {
+  EFI_BOOT_SERVICES *Bs = gSmokeBootServices;
+  EFI_LOADED_IMAGE_PROTOCOL *Self = nullptr;
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Volume = nullptr;
+  EFI_FILE_PROTOCOL *Root = nullptr;
+  if (EfiError(Bs->HandleProtocol(gSmokeImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Self))) ||
+      EfiError(Bs->HandleProtocol(Self->DeviceHandle, &gEfiSimpleFileSystemProtocolGuid,
+                                  reinterpret_cast<VOID **>(&Volume))) ||
+      EfiError(Volume->OpenVolume(Volume, &Root))) {
+    return FALSE;
+  }
+  EFI_FILE_PROTOCOL *File = nullptr;
+  const BOOLEAN Found =
+      !EfiError(Root->Open(Root, &File, reinterpret_cast<CHAR16 *>(const_cast<char16_t *>(Path)), EfiFileModeRead, 0));
+  if (Found) {
+    File->Close(File);
+  }
+  Root->Close(Root);
+  return Found;
+}
+
 BOOLEAN LoadDriver(DRIVER *Driver) {
   VOID *Image = nullptr;
   UINTN ImageSize = 0;
@@ -116,6 +147,46 @@ BOOLEAN LoadDriver(DRIVER *Driver) {
   SmokeCheckEqual(Loaded->ImageCodeType, EfiBootServicesCode, "the firmware loaded it as a boot-service driver");
   SmokeSetDriverRange(Driver->Base, Driver->Size);
   return TRUE;
+}
+
+// The hub trap admits faults of the driver's own exact-width primitives
+// only: their offsets come from the image's link map, and the bytes there
+// must be the loads and stores they were built to.
+BOOLEAN ArmHubTrap(const DRIVER &Driver) {
+  struct PRIMITIVE {
+    UINT64 Rva;
+    UINT8 Bytes[4];
+    UINTN Length;
+    const CHAR8 *Name;
+  };
+  static const PRIMITIVE Primitives[] = {
+      {PirnRvaPhysRead8, {0x8A, 0x01, 0xC3}, 3, "PhysRead8"},
+      {PirnRvaPhysRead16, {0x66, 0x8B, 0x01, 0xC3}, 4, "PhysRead16"},
+      {PirnRvaPhysRead32, {0x8B, 0x01, 0xC3}, 3, "PhysRead32"},
+      {PirnRvaPhysWrite8, {0x88, 0x11, 0xC3}, 3, "PhysWrite8"},
+      {PirnRvaPhysWrite16, {0x66, 0x89, 0x11, 0xC3}, 4, "PhysWrite16"},
+      {PirnRvaPhysWrite32, {0x89, 0x11, 0xC3}, 3, "PhysWrite32"},
+  };
+  UINT64 Start = ~0ULL;
+  UINT64 End = 0;
+  BOOLEAN Same = TRUE;
+  for (const PRIMITIVE &P : Primitives) {
+    const UINT64 At = Driver.Base + P.Rva;
+    const BOOLEAN Here =
+        P.Rva + P.Length <= Driver.Size && memcmp(reinterpret_cast<const VOID *>(At), P.Bytes, P.Length) == 0;
+    if (!Here) {
+      SmokeLog("     %a at offset 0x%lx is not the expected instruction\n", P.Name, P.Rva);
+    }
+    Same = Same && Here;
+    Start = At < Start ? At : Start;
+    End = At + P.Length > End ? At + P.Length : End;
+  }
+  if (!SmokeCheck(Same, "driver's six physical-access primitives at 0x%lx..0x%lx, one load or store each", Start,
+                  End)) {
+    return FALSE;
+  }
+  SmokeSetUpHubs();
+  return SmokeArmHubTrap(Start, End);
 }
 
 // ---------------------------------------------------------------------------
@@ -261,7 +332,8 @@ VOID CheckRequests(TEV_QELT_SERVICE_PROTOCOL *Qelt) {
   // status byte is 255.
   Mark = SmokeTraceMark();
   Fill(Response, Untouched);
-  Status = Qelt->ServiceRequest(Qelt, SmokeInstanceId, MessageId, RequestArguments, Response);
+  UINTN HubAccesses = SmokeHubAccessCount();
+  Status = Qelt->ServiceRequest(Qelt, SmokeOutsideId, MessageId, RequestArguments, Response);
   SmokeCheckEqual(Status, EFI_INVALID_PARAMETER, "request to the segment-1 instance fails");
   SmokeCheck(AllEqual(Response, Untouched), "failed request: response untouched");
   static const CHAR8 *const FailTrace[] = {"TevQeltServiceRequest Entry",
@@ -278,6 +350,62 @@ VOID CheckRequests(TEV_QELT_SERVICE_PROTOCOL *Qelt) {
   SmokeCheckTrace(Mark, FailTrace, ArraySize(FailTrace), "request to the segment-1 instance");
   SmokeCheckEqual(NextRecordOffset(), OffsetBefore + 17 * RecordSizePci + RecordSizePciPoll,
                   "failed request still recorded: 17 writes and the answer poll");
+  SmokeCheckEqual(SmokeHubAccessCount(), HubAccesses, "segment-1 request: no access reached a hub of segment 0");
+
+  // The instance on segment 0, bus 0x20: the checksum message, answered.
+  Mark = SmokeTraceMark();
+  Fill(Response, Untouched);
+  HubAccesses = SmokeHubAccessCount();
+  const UINT32 IndexBefore = SmokeHubIndex(SmokeInstanceBus);
+  if (mSilent) {
+    SmokeHubNeverAnswer(SmokeInstanceBus);
+  }
+  SmokeLog("PIRN SMOKE: request: instance %u (bus 0x%x), message 0x%x\n", SmokeInstanceId, SmokeInstanceBus,
+           ChecksumMessageId);
+  Status = Qelt->ServiceRequest(Qelt, SmokeInstanceId, ChecksumMessageId, RequestArguments, Response);
+  SmokeCheckEqual(Status, EFI_SUCCESS, "checksum request to the segment-0 instance on bus 0x20");
+  static const UINT32 Checksum[QeltWordCount] = {0x165, 0x77, 0, 0, 0, 0};
+  SmokeCheck(memcmp(Response, Checksum, sizeof(Response)) == 0,
+             "checksum response 0x%x 0x%x 0x%x 0x%x 0x%x 0x%x (0x165 0x77 then zeros)", Response[0], Response[1],
+             Response[2], Response[3], Response[4], Response[5]);
+  static const CHAR8 *const ChecksumTrace[] = {"TevQeltServiceRequest Entry",
+                                               "KORVU_TP:[B000A93E]",
+                                               "QeltServiceRequest Enter",
+                                               "  QELT Service Request 0x10",
+                                               "  QELT Service Request Argument 0x11, 0x22, 0x33, 0x44, 0x55, 0x66",
+                                               "KORVU_TP:[B000AB10]",
+                                               "QeltServiceRequest Exit",
+                                               "KORVU_TP:[B000A93F]",
+                                               "TevQeltServiceRequest Exit Status = 0x0"};
+  SmokeCheckTrace(Mark, ChecksumTrace, ArraySize(ChecksumTrace), "checksum request");
+  SmokeCheck(SmokeHubAccessCount() > HubAccesses, "checksum request: %u configuration accesses reached the hub",
+             static_cast<UINT32>(SmokeHubAccessCount() - HubAccesses));
+  SmokeCheckEqual(SmokeHubIndex(SmokeInstanceBus), IndexBefore, "index register of bus 0x20 restored");
+  SmokeCheckEqual(SmokeHubSysReg(SmokeInstanceBus, QeltMessageReg), 0x80001001,
+                  "answer register of bus 0x20: 0x80001001");
+
+  // The instance on segment 0, bus 0x40: a message the controller does not
+  // know; it answers with status 2 and its error id.
+  Mark = SmokeTraceMark();
+  Fill(Response, Untouched);
+  Status = Qelt->ServiceRequest(Qelt, SmokeSecondId, MessageId, RequestArguments, Response);
+  SmokeCheckEqual(Status, EFI_INVALID_PARAMETER, "unknown message to the segment-0 instance on bus 0x40");
+  SmokeCheck(AllEqual(Response, Untouched), "refused message: response untouched");
+  static const CHAR8 *const RefusedTrace[] = {"TevQeltServiceRequest Entry",
+                                              "KORVU_TP:[B000A93E]",
+                                              "QeltServiceRequest Enter",
+                                              "  QELT Service Request 0x21",
+                                              "  QELT Service Request Argument 0x11, 0x22, 0x33, 0x44, 0x55, 0x66",
+                                              "KORVU_TP:[B000AB21]",
+                                              "  QELT ERROR! Error ID: 0xE0010021",
+                                              "QeltServiceRequest Exit",
+                                              "KORVU_TP:[B000A93F]",
+                                              "BIOS_QELT_MSG_ID_33, Return Status = 2",
+                                              "TevQeltServiceRequest Exit Status = 0x2"};
+  SmokeCheckTrace(Mark, RefusedTrace, ArraySize(RefusedTrace), "unknown message on bus 0x40");
+  SmokeCheckEqual(NextRecordOffset(), OffsetBefore + 3 * (17 * RecordSizePci + RecordSizePciPoll),
+                  "three requests recorded");
+  SmokeCheckEqual(SmokeHubFaultCount(), 0, "hub faults");
 }
 
 // ---------------------------------------------------------------------------
@@ -290,10 +418,23 @@ VOID CheckLockHook(VOID) {
   SmokeCheckEqual(Status, EFI_SUCCESS, "first PCI I/O protocol installed");
   static const CHAR8 *const LockTrace[] = {"KORVU_TP:[B000A95E]",         "PirnBaseHookPciIO Entry",
                                            "PirnBaseSetHwInitLock Enter", "PirnBaseSetHwInitLock Exit",
+                                           "PirnBaseSetHwInitLock Enter", "PirnBaseSetHwInitLock Exit",
+                                           "PirnBaseSetHwInitLock Enter", "PirnBaseSetHwInitLock Exit",
                                            "PirnBaseHookPciIO Exit",      "KORVU_TP:[B000A95F]"};
   SmokeCheckTrace(Mark, LockTrace, ArraySize(LockTrace), "lock hook on the first PCI I/O installation");
   SmokeCheckEqual(SmokeTopologyCallCount(), 1, "topology block fetched once");
-  SmokeCheckEqual(NextRecordOffset(), OffsetBefore + 6 * RecordSizePci, "three lock writes recorded");
+  SmokeCheckEqual(NextRecordOffset(), OffsetBefore + 3 * 6 * RecordSizePci, "nine lock writes recorded");
+  // The read-modify-writes landed in the hubs: every lock register holds its
+  // power-on value with bit 0 set, the segment-1 instance's on bus 0x60 of
+  // segment 0.
+  for (UINT8 Bus : SmokeHubBuses) {
+    BOOLEAN Locked = TRUE;
+    for (UINTN Index = 0; Index < ArraySize(HwInitLockRegs); Index++) {
+      Locked = Locked && SmokeHubSysReg(Bus, HwInitLockRegs[Index]) == (SmokeLockPowerOn(Bus, Index) | 1);
+    }
+    SmokeCheck(Locked, "hub on bus 0x%02x: lock registers 0x%x 0x%x 0x%x", Bus, SmokeHubSysReg(Bus, HwInitLockRegs[0]),
+               SmokeHubSysReg(Bus, HwInitLockRegs[1]), SmokeHubSysReg(Bus, HwInitLockRegs[2]));
+  }
 
   Mark = SmokeTraceMark();
   Status = SmokeInstallPciIo();
@@ -331,48 +472,74 @@ BOOLEAN PciWriteRecord(const UINT8 *Table, UINT64 Offset, UINT16 Segment, UINT64
          ReadAt<UINT64>(Table, Offset + 24) == Value;
 }
 
+// The 18 records of one mailbox request in configuration-space form: six
+// argument words, command, doorbell, then the entries that replay the
+// message and wait for the answer R. Returns the offset behind them, or 0.
+UINT64 RequestRecords(const UINT8 *Table, UINT64 At, UINT32 Address, UINT32 Message, UINT32 Answer) {
+  const UINT16 Segment = static_cast<UINT16>(PciAddressSegment(Address));
+  const UINT64 Index = BootScriptPciAddress(QeltIndexAddress(Address));
+  const UINT64 Data = Index + 4;
+  BOOLEAN Same = TRUE;
+  for (UINT32 Word = 0; Word < QeltWordCount; Word++, At += 2 * RecordSizePci) {
+    Same = Same && PciWriteRecord(Table, At, Segment, Index, QeltArgReg + 4 * Word) &&
+           PciWriteRecord(Table, At + RecordSizePci, Segment, Data, RequestArguments[Word]);
+  }
+  Same = Same && PciWriteRecord(Table, At, Segment, Index, QeltMessageReg) &&
+         PciWriteRecord(Table, At + RecordSizePci, Segment, Data, QeltCommand(Message));
+  At += 2 * RecordSizePci;
+  Same = Same && PciWriteRecord(Table, At, Segment, Index, QeltDoorbellReg) &&
+         PciWriteRecord(Table, At + RecordSizePci, Segment, Data, QeltDoorbellValue);
+  At += 2 * RecordSizePci;
+  Same = Same && PciWriteRecord(Table, At, Segment, Index, QeltMessageReg);
+  At += RecordSizePci;
+  Same = Same && ReadAt<UINT16>(Table, At) == S3OpPciPoll && ReadAt<UINT32>(Table, At + 4) == 2 &&
+         ReadAt<UINT64>(Table, At + 8) == Segment && ReadAt<UINT64>(Table, At + 16) == Data &&
+         ReadAt<UINT64>(Table, At + 24) == Answer && ReadAt<UINT64>(Table, At + 32) == 0xFFFFFFFF &&
+         ReadAt<UINT64>(Table, At + 40) == S3PciPollDelay;
+  return Same ? At + RecordSizePciPoll : 0;
+}
+
 VOID CheckHandedOffTable(const SMOKE_HANDOFF *Handoff) {
   const UINT8 *Table = Handoff->Table;
   if (!SmokeCheckEqual(Handoff->TableBytes, S3TableMinSize + 4, "table copied during the hand-off")) {
     return;
   }
-  // The mailbox request to the segment-1 instance, in configuration-space
-  // form: six argument words, command, doorbell, then the resume entries
-  // that replay the message and wait for the same answer.
-  const UINT64 Index = BootScriptPciAddress(QeltIndexAddress(SmokeInstanceAddress));
-  const UINT64 Data = Index + 4;
+  // The three requests that reached the controller or the window, in order.
+  // The processor's MSR 0xC0010058 reads 0 under the emulator, so segment-0
+  // entries take the configuration-space form as well.
+  struct REQUEST {
+    UINT32 Address;
+    UINT32 Message;
+    UINT32 Answer;
+    const CHAR8 *What;
+  };
+  static const REQUEST Requests[] = {
+      {SmokeOutsideAddress, MessageId, 0xFFFFFFFF, "segment 1, R = 0xFFFFFFFF"},
+      {SmokeInstanceAddress, ChecksumMessageId, 0x80001001, "segment 0 bus 0x20, R = 0x80001001"},
+      {SmokeSecondAddress, MessageId, 0x80002102, "segment 0 bus 0x40, R = 0x80002102"},
+  };
   UINT64 At = S3TableFirstRecord;
-  BOOLEAN Request = TRUE;
-  for (UINT32 Word = 0; Word < QeltWordCount; Word++, At += 2 * RecordSizePci) {
-    Request = Request && PciWriteRecord(Table, At, 1, Index, QeltArgReg + 4 * Word) &&
-              PciWriteRecord(Table, At + RecordSizePci, 1, Data, RequestArguments[Word]);
+  for (const REQUEST &Request : Requests) {
+    const UINT64 Next = At != 0 ? RequestRecords(Table, At, Request.Address, Request.Message, Request.Answer) : 0;
+    SmokeCheck(Next != 0, "table: a request's 17 writes and its answer poll, %a", Request.What);
+    At = Next;
   }
-  Request = Request && PciWriteRecord(Table, At, 1, Index, QeltMessageReg) &&
-            PciWriteRecord(Table, At + RecordSizePci, 1, Data, QeltCommand(MessageId));
-  At += 2 * RecordSizePci;
-  Request = Request && PciWriteRecord(Table, At, 1, Index, QeltDoorbellReg) &&
-            PciWriteRecord(Table, At + RecordSizePci, 1, Data, QeltDoorbellValue);
-  At += 2 * RecordSizePci;
-  Request = Request && PciWriteRecord(Table, At, 1, Index, QeltMessageReg);
-  At += RecordSizePci;
-  Request = Request && ReadAt<UINT16>(Table, At) == S3OpPciPoll && ReadAt<UINT32>(Table, At + 4) == 2 &&
-            ReadAt<UINT64>(Table, At + 8) == 1 && ReadAt<UINT64>(Table, At + 16) == Data &&
-            ReadAt<UINT64>(Table, At + 24) == 0xFFFFFFFF && ReadAt<UINT64>(Table, At + 32) == 0xFFFFFFFF &&
-            ReadAt<UINT64>(Table, At + 40) == S3PciPollDelay;
-  At += RecordSizePciPoll;
-  SmokeCheck(Request, "table: the request's 17 writes and its answer poll (R = 0xFFFFFFFF), segment 1");
+  if (At == 0) {
+    return;
+  }
 
-  // The lock hook: segment 0, same bus; the configuration window is off, so
-  // the PCI form again. Each value is the one read at boot with bit 0 set.
-  const UINT64 LockIndex = BootScriptPciAddress(LockIndexAddress(SmokeInstanceBus));
-  BOOLEAN Lock = TRUE;
-  for (UINT32 Register : HwInitLockRegs) {
-    const UINT32 Value = ReadAt<UINT32>(Table, At + RecordSizePci + 24);
-    Lock = Lock && PciWriteRecord(Table, At, 0, LockIndex, Register) && (Value & 1) == 1 &&
-           PciWriteRecord(Table, At + RecordSizePci, 0, LockIndex + 4, Value);
-    At += 2 * RecordSizePci;
+  // The lock hook: segment 0 and the instance's bus, in list order; each
+  // value is the power-on value read at boot with bit 0 set.
+  for (UINT8 Bus : SmokeHubBuses) {
+    const UINT64 LockIndex = BootScriptPciAddress(LockIndexAddress(Bus));
+    BOOLEAN Lock = TRUE;
+    for (UINTN Index = 0; Index < ArraySize(HwInitLockRegs); Index++) {
+      Lock = Lock && PciWriteRecord(Table, At, 0, LockIndex, HwInitLockRegs[Index]) &&
+             PciWriteRecord(Table, At + RecordSizePci, 0, LockIndex + 4, SmokeLockPowerOn(Bus, Index) | 1);
+      At += 2 * RecordSizePci;
+    }
+    SmokeCheck(Lock, "table: three lock writes with bit 0 set, segment 0 bus 0x%x", Bus);
   }
-  SmokeCheck(Lock, "table: three lock writes with bit 0 set, segment 0 bus 0x%x", SmokeInstanceBus);
 
   SmokeCheckEqual(ReadAt<UINT64>(Table, OFFSET_OF(TEV_S3_LIB_TABLE_HEADER, NextRecordOffset)), At,
                   "table: next-record offset behind the last record");
@@ -434,13 +601,21 @@ VOID Run(VOID) {
   SmokeCheck(!ProtocolPresent(gTevQeltServiceProtocolGuid), "no mailbox-service protocol before the driver");
 
   SmokeInstallDebugPrint();
-  SmokeInstallPcd(SmokeCommBufferAddress());
+  const BOOLEAN Halt = FileOnVolume(u"\\PirnSmokeHalt.txt");
+  mSilent = FileOnVolume(u"\\PirnSmokeSilent.txt");
+  if (Halt) {
+    SmokeLog("PIRN SMOKE: halt run: the communicate-buffer PCD is null, ready-to-boot halts (0x000A0847)\n");
+  }
+  SmokeInstallPcd(Halt ? 0 : SmokeCommBufferAddress());
   SmokeInstallTopology();
   SmokeInstallSmmCommunication();
   SmokeInstallHobList();
 
   DRIVER Driver = {};
   if (!LoadDriver(&Driver)) {
+    return;
+  }
+  if (!ArmHubTrap(Driver)) {
     return;
   }
   UINTN Mark = SmokeTraceMark();
@@ -478,6 +653,7 @@ extern "C" EFI_STATUS EFIAPI SmokeMain(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_
   gSmokeSystemTable = SystemTable;
   gSmokeBootServices = SystemTable->BootServices;
   Run();
+  SmokeDisarmHubTrap();
   SmokeRestoreHobList();
   return SmokeFinish();
 }

@@ -11,13 +11,15 @@ namespace {
 // HOB list: topology HOB, heap HOB, end of list.
 // ---------------------------------------------------------------------------
 constexpr UINT16 DescriptorSize = sizeof(TOPOLOGY_DESCRIPTOR);
-constexpr UINT16 TopologyHobLength = 64;  // 24 + two descriptors, rounded up to 8
+constexpr UINT16 TopologyDescriptors = 4;  // the root and three instances
+constexpr UINT16 SmokeTopologyBytes = 96;  // 24 + four descriptors, rounded up to 8
 constexpr UINT16 HeapHobLength = sizeof(EFI_HOB_GUID_TYPE) + sizeof(HEAP_HEADER) + sizeof(SmokeHeapData);
 constexpr UINT16 EndHobLength = sizeof(EFI_HOB_GENERIC_HEADER);
-static_assert(TopologyPrefixSize + 2 * DescriptorSize <= TopologyHobLength && TopologyHobLength % 8 == 0);
+static_assert(TopologyPrefixSize + TopologyDescriptors * DescriptorSize <= SmokeTopologyBytes &&
+              SmokeTopologyBytes % 8 == 0);
 static_assert(HeapHobLength % 8 == 0);
 
-alignas(8) UINT8 mHobList[TopologyHobLength + HeapHobLength + EndHobLength];
+alignas(8) UINT8 mHobList[SmokeTopologyBytes + HeapHobLength + EndHobLength];
 VOID *mFirmwareHobList;
 
 VOID PutGuidHobHeader(UINT8 *Hob, UINT16 Length, const EFI_GUID &Name) {
@@ -25,18 +27,35 @@ VOID PutGuidHobHeader(UINT8 *Hob, UINT16 Length, const EFI_GUID &Name) {
   memcpy(Hob, &Header, sizeof(Header));
 }
 
-// The topology block: a root descriptor whose first subordinate is the one
-// hub instance, on segment 1.
-VOID BuildTopologyHob(UINT8 *Hob) {
-  PutGuidHobHeader(Hob, TopologyHobLength, gTevTopologyHobGuid);
+// The topology block behind Prefix (24 bytes): a root descriptor whose
+// subordinates are the three hub instances, siblings in one list.
+VOID BuildTopology(UINT8 *Block) {
+  struct INSTANCE {
+    UINT32 Id;
+    UINT32 Address;
+  };
+  static const INSTANCE Instances[] = {{SmokeInstanceId, SmokeInstanceAddress},
+                                       {SmokeSecondId, SmokeSecondAddress},
+                                       {SmokeOutsideId, SmokeOutsideAddress}};
+  static_assert(ArraySize(Instances) + 1 == TopologyDescriptors);
   TOPOLOGY_DESCRIPTOR Root = {};
   Root.ChildOffset = DescriptorSize;
-  TOPOLOGY_DESCRIPTOR Instance = {};
-  Instance.Flags = TopologyFlagInstance | TopologyFlagLast;
-  Instance.InstanceId = SmokeInstanceId;
-  Instance.PciAddress = SmokeInstanceAddress;
-  memcpy(Hob + TopologyPrefixSize, &Root, DescriptorSize);
-  memcpy(Hob + TopologyPrefixSize + DescriptorSize, &Instance, DescriptorSize);
+  memcpy(Block + TopologyPrefixSize, &Root, DescriptorSize);
+  for (UINTN Index = 0; Index < ArraySize(Instances); Index++) {
+    TOPOLOGY_DESCRIPTOR Instance = {};
+    const BOOLEAN Last = Index + 1 == ArraySize(Instances);
+    Instance.Flags = TopologyFlagInstance | (Last ? TopologyFlagLast : 0);
+    Instance.SiblingOffset = Last ? 0 : DescriptorSize;
+    Instance.InstanceId = static_cast<UINT8>(Instances[Index].Id);
+    Instance.PciAddress = Instances[Index].Address;
+    memcpy(Block + TopologyPrefixSize + (Index + 1) * DescriptorSize, &Instance, DescriptorSize);
+  }
+}
+
+// The topology HOB: a GUID HOB header as the prefix.
+VOID BuildTopologyHob(UINT8 *Hob) {
+  PutGuidHobHeader(Hob, SmokeTopologyBytes, gTevTopologyHobGuid);
+  BuildTopology(Hob);
 }
 
 // One migratable heap HOB of boot-services data.
@@ -65,12 +84,15 @@ VOID *FindConfigurationTable(const EFI_GUID &Guid) {
 // ---------------------------------------------------------------------------
 // Platform-topology protocol.
 // ---------------------------------------------------------------------------
+// The block the protocol hands out has the same descriptors behind a
+// prefix of zeros: the driver does not examine the prefix.
 UINTN mTopologyCalls;
+alignas(8) UINT8 mTopologyBlock[SmokeTopologyBytes];
 
 EFI_STATUS EFIAPI GetTopologyBlock(IN TEV_TOPOLOGY_PROTOCOL *This, OUT VOID **Block) {
   (void)This;
   mTopologyCalls++;
-  *Block = mHobList;
+  *Block = mTopologyBlock;
   return EFI_SUCCESS;
 }
 
@@ -139,7 +161,7 @@ extern "C" {
 VOID SmokeInstallHobList(VOID) {
   UINT8 *Hob = mHobList;
   BuildTopologyHob(Hob);
-  Hob += TopologyHobLength;
+  Hob += SmokeTopologyBytes;
   BuildHeapHob(Hob);
   Hob += HeapHobLength;
   EFI_HOB_GENERIC_HEADER End = {EFI_HOB_TYPE_END_OF_HOB_LIST, EndHobLength, 0};
@@ -158,10 +180,14 @@ VOID SmokeRestoreHobList(VOID) {
 }
 
 const EFI_HOB_GUID_TYPE *SmokeHeapHob(VOID) {
-  return reinterpret_cast<const EFI_HOB_GUID_TYPE *>(mHobList + TopologyHobLength);
+  return reinterpret_cast<const EFI_HOB_GUID_TYPE *>(mHobList + SmokeTopologyBytes);
 }
 
-VOID SmokeInstallTopology(VOID) { Install(gTevTopologyProtocolGuid, &mTopology, "topology protocol"); }
+VOID SmokeInstallTopology(VOID) {
+  memset(mTopologyBlock, 0, sizeof(mTopologyBlock));
+  BuildTopology(mTopologyBlock);
+  Install(gTevTopologyProtocolGuid, &mTopology, "topology protocol (block with a zero prefix)");
+}
 
 UINTN SmokeTopologyCallCount(VOID) { return mTopologyCalls; }
 
