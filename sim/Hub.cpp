@@ -1,6 +1,8 @@
-// The configuration window, the hubs and the Qelt controller.
+// The host side of the configuration window, the hubs and the Qelt
+// controller: log entries, stops, handlers, history and violation texts.
 #include "sim/Hub.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -16,24 +18,15 @@ std::string Format(const char *Fmt, uint64_t A, uint64_t B = 0, uint64_t C = 0) 
   return Text;
 }
 
-// Merges Width bytes of Value into the dword Old at byte Lane.
-uint32_t Merge(uint32_t Old, unsigned Lane, uint8_t Width, uint32_t Value) {
-  const uint32_t Mask = Width == 4 ? 0xFFFFFFFFU : ((1U << (8 * Width)) - 1);
-  return (Old & ~(Mask << (8 * Lane))) | ((Value & Mask) << (8 * Lane));
+QeltWordArray Words(const uint32_t *From) {
+  QeltWordArray To{};
+  std::copy(From, From + QeltWords, To.begin());
+  return To;
 }
 
-uint32_t Extract(uint32_t Dword, unsigned Lane, uint8_t Width) {
-  const uint32_t Mask = Width == 4 ? 0xFFFFFFFFU : ((1U << (8 * Width)) - 1);
-  return (Dword >> (8 * Lane)) & Mask;
-}
-
-bool IsLockRegister(uint32_t Register) {
-  for (uint32_t Lock : HwInitLockRegs) {
-    if (Lock == Register) {
-      return true;
-    }
-  }
-  return false;
+void Store(const QeltReply &From, hubcore::QeltReply *To) {
+  To->Status = From.Status;
+  std::copy(From.Words.begin(), From.Words.end(), To->Words);
 }
 
 }  // namespace
@@ -45,12 +38,7 @@ std::string HubRegisterName(uint64_t Key) {
 // ---------------------------------------------------------------------------
 // Qelt controller
 // ---------------------------------------------------------------------------
-QeltController::QeltController(Machine &M, uint8_t Bus) : Mach(M), Bus(Bus) {}
-
-bool QeltController::Owns(uint32_t Register) {
-  return Register == QeltMessageReg || Register == QeltDoorbellReg ||
-         (Register >= QeltArgReg && Register < QeltArgReg + 4 * QeltWords && (Register - QeltArgReg) % 4 == 0);
-}
+QeltController::QeltController(Machine &M, uint8_t Bus, hubcore::QeltCore &Core) : Mach(M), Bus(Bus), Core(Core) {}
 
 void QeltController::SetHandler(uint32_t MessageId, QeltHandler Handler) {
   if (Handler) {
@@ -62,254 +50,119 @@ void QeltController::SetHandler(uint32_t MessageId, QeltHandler Handler) {
 
 void QeltController::SetUnknownHandler(QeltHandler Handler) { Unknown = std::move(Handler); }
 
-QeltReply QeltController::Builtin(uint32_t MessageId, const QeltWordArray &Arguments) const {
-  QeltReply Reply;
-  switch (MessageId) {
-    case QeltMsgEcho:
-      Reply.Words = Arguments;
-      return Reply;
-    case QeltMsgVersion:
-      Reply.Words[0] = QeltFirmwareVersion;
-      Reply.Words[1] = Bus;
-      return Reply;
-    case QeltMsgChecksum:
-      for (uint32_t Word : Arguments) {
-        Reply.Words[0] += Word;
-        Reply.Words[1] ^= Word;
-      }
-      return Reply;
-    case QeltMsgNonZero:
-      if (Arguments[0] == 0) {
-        Reply.Status = QeltStatusBadArgument;
-        Reply.Words[0] = QeltErrorBadArgument;
-        return Reply;
-      }
-      Reply.Words = Arguments;
-      return Reply;
-    default:
-      if (Unknown) {
-        return Unknown(MessageId, Arguments);
-      }
-      Reply.Status = QeltStatusUnknown;
-      Reply.Words[0] = QeltErrorUnknown | MessageId;
-      return Reply;
-  }
-}
-
 QeltReply QeltController::Answer(uint32_t MessageId, const QeltWordArray &Arguments) const {
+  const hubcore::QeltReply Given = Core.Answer(MessageId, Arguments.data());
+  QeltReply Reply;
+  Reply.Status = Given.Status;
+  Reply.Words = Words(Given.Words);
+  return Reply;
+}
+
+bool QeltController::HandlerAnswer(uint32_t MessageId, const uint32_t *Arguments, hubcore::QeltReply *Reply) const {
   const auto Found = Handlers.find(MessageId);
-  return Found != Handlers.end() ? Found->second(MessageId, Arguments) : Builtin(MessageId, Arguments);
+  if (Found == Handlers.end()) {
+    return false;
+  }
+  Store(Found->second(MessageId, Words(Arguments)), Reply);
+  return true;
 }
 
-uint32_t QeltController::PeekRegister(uint32_t Register) const {
-  if (Register == QeltMessageReg) {
-    if (State == Phase::Idle && NotReadyLeft > 0) {
-      return MessageReg & ~QeltReadyBit;
-    }
-    return MessageReg;
+bool QeltController::UnknownAnswer(uint32_t MessageId, const uint32_t *Arguments, hubcore::QeltReply *Reply) const {
+  if (!Unknown) {
+    return false;
   }
-  if (Register == QeltDoorbellReg) {
-    return DoorbellReg;
-  }
-  return Words[(Register - QeltArgReg) / 4];
+  Store(Unknown(MessageId, Words(Arguments)), Reply);
+  return true;
 }
 
-void QeltController::PokeRegister(uint32_t Register, uint32_t Value) {
-  if (Register == QeltMessageReg) {
-    MessageReg = Value;
-  } else if (Register == QeltDoorbellReg) {
-    DoorbellReg = Value;
-  } else {
-    Words[(Register - QeltArgReg) / 4] = Value;
+void QeltController::Taken(uint32_t MessageId, uint32_t Command, const uint32_t *Arguments) {
+  History.push_back(Message{MessageId, Command, Words(Arguments), 0, {}});
+}
+
+void QeltController::Answered(uint32_t Answer, const uint32_t *Response) {
+  if (!History.empty()) {
+    History.back().Answer = Answer;
+    History.back().Response = Words(Response);
   }
 }
 
-void QeltController::Complete() {
-  Message &Last = History.back();
-  const QeltReply Reply = Answer(Last.MessageId, Last.Arguments);
-  Words = Reply.Words;
-  MessageReg = QeltAnswerValue(Last.MessageId, Reply.Status);
-  Last.Answer = MessageReg;
-  Last.Response = Reply.Words;
-  State = Phase::Answered;
-}
-
-uint32_t QeltController::Read(uint32_t Register) {
-  if (Register != QeltMessageReg) {
-    return PeekRegister(Register);
-  }
-  switch (State) {
-    case Phase::Idle:
-      if (NotReadyLeft > 0) {
-        NotReadyLeft--;
-        return MessageReg & ~QeltReadyBit;
-      }
-      if ((MessageReg & QeltReadyBit) == 0 && ++UnreadySeen >= NeverBudget && Mach.Running()) {
-        StopText = Format("controller never answered: bus 0x%02" PRIX64
-                          ", ready bit never set (message register 0x%08" PRIX64 ")",
-                          Bus, MessageReg);
+void QeltController::Fault(hubcore::HubFault What, uint64_t Value) {
+  switch (What) {
+    case hubcore::HubFault::NeverAnswered:
+      if (Mach.Running()) {
+        StopText = Format("controller never answered: bus 0x%02" PRIX64 ", message 0x%" PRIX64, Bus, Value);
         Mach.Stop(StopReason::Device, StopText.c_str());
       }
-      return MessageReg;
-    case Phase::Busy:
-      if (NeverAnswer) {
-        if (++BusySeen >= NeverBudget && Mach.Running()) {
-          StopText = Format("controller never answered: bus 0x%02" PRIX64 ", message 0x%" PRIX64, Bus,
-                            History.back().MessageId);
-          Mach.Stop(StopReason::Device, StopText.c_str());
-        }
-        return MessageReg;
+      return;
+    case hubcore::HubFault::NeverReady:
+      if (Mach.Running()) {
+        StopText = Format("controller never answered: bus 0x%02" PRIX64
+                          ", ready bit never set (message register 0x%08" PRIX64 ")",
+                          Bus, Value);
+        Mach.Stop(StopReason::Device, StopText.c_str());
       }
-      if (BusyLeft > 0) {
-        BusyLeft--;
-        return MessageReg;
-      }
-      Complete();
-      return MessageReg;
-    case Phase::Answered:
-      return MessageReg;
+      return;
+    case hubcore::HubFault::DoorbellWithoutCommand:
+      Problems.push_back(Format("bus 0x%02" PRIX64 ": doorbell rung without a command", Bus));
+      return;
+    default:
+      return;
   }
-  return MessageReg;
-}
-
-void QeltController::Write(uint32_t Register, uint32_t Value) {
-  // Writes while busy are taken as they come: the resume replay sends its
-  // messages without the ready wait.
-  UnreadySeen = 0;
-  if (Register == QeltMessageReg) {
-    // The command; bit 31 reads clear until the answer.
-    MessageReg = Value & ~QeltReadyBit;
-    CommandPending = true;
-    if (State == Phase::Answered) {
-      State = Phase::Idle;
-    }
-    return;
-  }
-  if (Register != QeltDoorbellReg) {
-    Words[(Register - QeltArgReg) / 4] = Value;
-    return;
-  }
-  DoorbellReg = Value;
-  if (!CommandPending) {
-    Problems.push_back(Format("bus 0x%02" PRIX64 ": doorbell rung without a command", Bus));
-  }
-  CommandPending = false;
-  History.push_back(Message{(MessageReg >> 8) & 0xFFF, MessageReg, Words, 0, {}});
-  State = Phase::Busy;
-  BusyLeft = BusyReads;
-  BusySeen = 0;
-}
-
-void QeltController::Reset() {
-  State = Phase::Idle;
-  CommandPending = false;
-  MessageReg = 0x80000000U;
-  Words = {};
-  DoorbellReg = 0;
-  NotReadyLeft = NotReadyAtPowerOn;
-  BusyLeft = 0;
-  BusySeen = 0;
-  UnreadySeen = 0;
 }
 
 // ---------------------------------------------------------------------------
 // Hub
 // ---------------------------------------------------------------------------
-Hub::Hub(Machine &M, uint8_t Bus) : Mach(M), BusNumber(Bus), Controller(M, Bus) {}
-
-void Hub::SetPowerOn(uint32_t Register, uint32_t Value) {
-  PowerOn[Register] = Value;
-  PokeSysReg(Register, Value);
-}
-
-uint32_t Hub::PeekSysReg(uint32_t Register) const {
-  if (QeltController::Owns(Register)) {
-    return Controller.PeekRegister(Register);
-  }
-  const auto Found = SysRegs.find(Register);
-  return Found != SysRegs.end() ? Found->second : 0;
-}
-
-void Hub::PokeSysReg(uint32_t Register, uint32_t Value) {
-  if (QeltController::Owns(Register)) {
-    Controller.PokeRegister(Register, Value);
-  } else {
-    SysRegs[Register] = Value;
-  }
-}
+Hub::Hub(Machine &M, uint8_t Bus) : Mach(M), Core(Bus, *this), Controller(M, Bus, Core.Qelt()) {}
 
 std::map<uint64_t, uint32_t> Hub::Registers() const {
   std::map<uint64_t, uint32_t> All;
-  for (const auto &[Register, Value] : SysRegs) {
-    All[HubRegister(BusNumber, Register)] = Value;
+  const auto &Regs = Core.SysRegs();
+  for (uint32_t Index = 0; Index < Regs.Count(); Index++) {
+    All[HubRegister(Bus(), Regs.At(Index).Register)] = Regs.At(Index).Value;
   }
-  All[HubRegister(BusNumber, QeltMessageReg)] = Controller.PeekRegister(QeltMessageReg);
-  All[HubRegister(BusNumber, QeltDoorbellReg)] = Controller.PeekRegister(QeltDoorbellReg);
+  All[HubRegister(Bus(), QeltMessageReg)] = Controller.PeekRegister(QeltMessageReg);
+  All[HubRegister(Bus(), QeltDoorbellReg)] = Controller.PeekRegister(QeltDoorbellReg);
   for (uint32_t Word = 0; Word < QeltWords; Word++) {
-    All[HubRegister(BusNumber, QeltArgReg + 4 * Word)] = Controller.PeekRegister(QeltArgReg + 4 * Word);
+    All[HubRegister(Bus(), QeltArgReg + 4 * Word)] = Controller.PeekRegister(QeltArgReg + 4 * Word);
   }
   return All;
 }
 
-void Hub::Reset() {
-  IndexReg = 0;
-  SysRegs = PowerOn;
-  CfgSpace.clear();
-  Controller.Reset();
+std::vector<std::string> Hub::Violations() const {
+  std::vector<std::string> All = Controller.Violations();
+  All.insert(All.end(), Problems.begin(), Problems.end());
+  return All;
 }
 
-uint32_t Hub::SysRegRead() { return QeltController::Owns(IndexReg) ? Controller.Read(IndexReg) : PeekSysReg(IndexReg); }
+void Hub::Log(hubcore::HubEvent Kind, UINT8 Width, UINT64 Address, UINT32 Value) {
+  static constexpr AccessKind Kinds[] = {AccessKind::CfgRead, AccessKind::CfgWrite, AccessKind::SysRegRead,
+                                         AccessKind::SysRegWrite};
+  Mach.Append(Access{Kinds[static_cast<unsigned>(Kind)], Width, Address, Value});
+}
 
-void Hub::SysRegWrite(uint32_t Value) {
-  Mach.Append(Access{AccessKind::SysRegWrite, 4, HubRegister(BusNumber, IndexReg), Value});
-  if (QeltController::Owns(IndexReg)) {
-    Controller.Write(IndexReg, Value);
+bool Hub::Answer(UINT8, UINT32 MessageId, const UINT32 *Arguments, hubcore::QeltReply *Reply) {
+  return Controller.HandlerAnswer(MessageId, Arguments, Reply);
+}
+
+bool Hub::AnswerUnknown(UINT8, UINT32 MessageId, const UINT32 *Arguments, hubcore::QeltReply *Reply) {
+  return Controller.UnknownAnswer(MessageId, Arguments, Reply);
+}
+
+void Hub::Doorbell(UINT8, UINT32 MessageId, UINT32 Command, const UINT32 *Arguments) {
+  Controller.Taken(MessageId, Command, Arguments);
+}
+
+void Hub::Answered(UINT8, UINT32 Answer, const UINT32 *Response) { Controller.Answered(Answer, Response); }
+
+void Hub::Report(UINT8, hubcore::HubFault What, UINT64 Value, UINT64) {
+  if (What == hubcore::HubFault::StorageFull) {
+    Problems.push_back(
+        Format("bus 0x%02" PRIX64 ": register space full, register 0x%08" PRIX64 " dropped", Bus(), Value));
     return;
   }
-  // The hardware-init lock bit stays set until the next power-on.
-  if (IsLockRegister(IndexReg)) {
-    Value |= PeekSysReg(IndexReg) & 1;
-  }
-  SysRegs[IndexReg] = Value;
+  Controller.Fault(What, Value);
 }
-
-uint32_t Hub::CfgRead(uint32_t Register, uint8_t Width) {
-  const uint32_t Dword = Register & ~3U;
-  const unsigned Lane = Register & 3;
-  const uint64_t Address = PciAddress(0, BusNumber, 0, 0, Register);
-  if (Dword == HubIndexRegister) {
-    const uint32_t Value = Extract(IndexReg, Lane, Width);
-    Mach.Append(Access{AccessKind::CfgRead, Width, Address, Value});
-    return Value;
-  }
-  if (Dword == HubDataRegister) {
-    // The data access is logged first, then the system register it reached.
-    const uint32_t Full = SysRegRead();
-    const uint32_t Value = Extract(Full, Lane, Width);
-    Mach.Append(Access{AccessKind::CfgRead, Width, Address, Value});
-    Mach.Append(Access{AccessKind::SysRegRead, 4, HubRegister(BusNumber, IndexReg), Full});
-    return Value;
-  }
-  const auto Found = CfgSpace.find(Dword);
-  const uint32_t Value = Extract(Found != CfgSpace.end() ? Found->second : 0, Lane, Width);
-  Mach.Append(Access{AccessKind::CfgRead, Width, Address, Value});
-  return Value;
-}
-
-void Hub::CfgWrite(uint32_t Register, uint8_t Width, uint32_t Value) {
-  const uint32_t Dword = Register & ~3U;
-  const unsigned Lane = Register & 3;
-  Mach.Append(Access{AccessKind::CfgWrite, Width, PciAddress(0, BusNumber, 0, 0, Register), Value});
-  if (Dword == HubIndexRegister) {
-    IndexReg = Merge(IndexReg, Lane, Width, Value);
-  } else if (Dword == HubDataRegister) {
-    SysRegWrite(Width == 4 ? Value : Merge(PeekSysReg(IndexReg), Lane, Width, Value));
-  } else {
-    CfgSpace[Dword] = Merge(CfgSpace[Dword], Lane, Width, Value);
-  }
-}
-
-std::vector<std::string> Hub::Violations() const { return Controller.Violations(); }
 
 // ---------------------------------------------------------------------------
 // Configuration window
@@ -327,52 +180,20 @@ void ConfigWindow::Install() {
   }
 }
 
-void ConfigWindow::Attach(Hub &H) {
-  if (Hubs[H.Bus()] != nullptr && Hubs[H.Bus()] != &H) {
-    Problems.push_back(Format("two hubs attached on bus 0x%02" PRIX64, H.Bus()));
-  }
-  Hubs[H.Bus()] = &H;
+void ConfigWindow::Attach(Hub &H) { Core.Attach(H.CoreHub()); }
+
+void ConfigWindow::Log(hubcore::HubEvent Kind, UINT8 Width, UINT64 Address, UINT32 Value) {
+  Mach.Append(
+      Access{Kind == hubcore::HubEvent::CfgWrite ? AccessKind::CfgWrite : AccessKind::CfgRead, Width, Address, Value});
 }
 
-Hub *ConfigWindow::Decode(uint64_t Offset) const {
-  const uint32_t Address = static_cast<uint32_t>(Offset);
-  if (PciAddressDevice(Address) != 0 || PciAddressFunction(Address) != 0) {
-    return nullptr;
+void ConfigWindow::Report(UINT8, hubcore::HubFault What, UINT64 Value, UINT64 Extra) {
+  if (What == hubcore::HubFault::TwoHubsOnBus) {
+    Problems.push_back(Format("two hubs attached on bus 0x%02" PRIX64, Value));
+  } else if (What == hubcore::HubFault::BadWidth) {
+    Problems.push_back(std::string("configuration ") + ((Extra & 0x100) != 0 ? "write" : "read") +
+                       Format(" of %" PRIu64 " bytes at 0x%08" PRIX64 " refused", Extra & 0xFF, Value));
   }
-  return Hubs[PciAddressBus(Address)];
-}
-
-bool ConfigWindow::Check(uint64_t Offset, uint8_t Width, const char *What) {
-  if ((Width == 1 || Width == 2 || Width == 4) && Offset % Width == 0) {
-    return true;
-  }
-  Problems.push_back(std::string("configuration ") + What +
-                     Format(" of %" PRIu64 " bytes at 0x%08" PRIX64 " refused", Width, Offset));
-  return false;
-}
-
-uint32_t ConfigWindow::Read(uint64_t Offset, uint8_t Width) {
-  if (!Check(Offset, Width, "read")) {
-    return 0xFFFFFFFFU;
-  }
-  if (Hub *H = Decode(Offset)) {
-    return H->CfgRead(PciAddressRegister(static_cast<uint32_t>(Offset)), Width);
-  }
-  // No device: all ones of the width.
-  const uint32_t Value = Width == 4 ? 0xFFFFFFFFU : ((1U << (8 * Width)) - 1);
-  Mach.Append(Access{AccessKind::CfgRead, Width, Offset, Value});
-  return Value;
-}
-
-void ConfigWindow::Write(uint64_t Offset, uint8_t Width, uint32_t Value) {
-  if (!Check(Offset, Width, "write")) {
-    return;
-  }
-  if (Hub *H = Decode(Offset)) {
-    H->CfgWrite(PciAddressRegister(static_cast<uint32_t>(Offset)), Width, Value);
-    return;
-  }
-  Mach.Append(Access{AccessKind::CfgWrite, Width, Offset, Value});
 }
 
 }  // namespace sim

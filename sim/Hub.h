@@ -13,6 +13,12 @@
 // Tests set up and inspect the hubs through the back doors (Peek*, Poke*,
 // SetPowerOn, the controller's settings and message history), which never
 // log and never move the controller's state.
+//
+// The hub's behaviour is the freestanding core of sim/HubCore.h, the same
+// one the EFI smoke application serves to the real image; these classes add
+// what the host world needs: the access log, the watchdog stop of a silent
+// controller, replaceable message handlers, the message history and the
+// texts of the violations.
 #pragma once
 
 #include <array>
@@ -23,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/HubCore.h"
 #include "sim/Machine.h"
 
 namespace sim {
@@ -53,24 +60,21 @@ struct QeltReply {
 // that a replayed message gets the same answer.
 using QeltHandler = std::function<QeltReply(uint32_t MessageId, const QeltWordArray &Arguments)>;
 
-// The built-in message table.
-inline constexpr uint32_t QeltMsgEcho = 0x001;      // response = arguments
-inline constexpr uint32_t QeltMsgVersion = 0x002;   // word 0 = QeltFirmwareVersion, word 1 = bus
-inline constexpr uint32_t QeltMsgChecksum = 0x010;  // word 0 = sum, word 1 = xor of the arguments
-inline constexpr uint32_t QeltMsgNonZero = 0x020;   // echo; argument 0 must be non-zero
-inline constexpr uint32_t QeltFirmwareVersion = 0x00020001;
-inline constexpr uint8_t QeltStatusOk = 1;
-inline constexpr uint8_t QeltStatusBadArgument = 3;  // error id in word 0: QeltErrorBadArgument
-inline constexpr uint8_t QeltStatusUnknown = 2;      // error id in word 0: QeltErrorUnknown | id
-inline constexpr uint32_t QeltErrorBadArgument = 0xE0020000;
-inline constexpr uint32_t QeltErrorUnknown = 0xE0010000;
+// The built-in message table (sim/HubCore.h).
+inline constexpr uint32_t QeltMsgEcho = hubcore::QeltMsgEcho;
+inline constexpr uint32_t QeltMsgVersion = hubcore::QeltMsgVersion;
+inline constexpr uint32_t QeltMsgChecksum = hubcore::QeltMsgChecksum;
+inline constexpr uint32_t QeltMsgNonZero = hubcore::QeltMsgNonZero;
+inline constexpr uint32_t QeltFirmwareVersion = hubcore::QeltFirmwareVersion;
+inline constexpr uint8_t QeltStatusOk = hubcore::QeltStatusOk;
+inline constexpr uint8_t QeltStatusBadArgument = hubcore::QeltStatusBadArgument;
+inline constexpr uint8_t QeltStatusUnknown = hubcore::QeltStatusUnknown;
+inline constexpr uint32_t QeltErrorBadArgument = hubcore::QeltErrorBadArgument;
+inline constexpr uint32_t QeltErrorUnknown = hubcore::QeltErrorUnknown;
+using hubcore::QeltAnswerValue;
+static_assert(QeltWords == hubcore::QeltWords);
 
-// The answer the register shows: bit 31, the message id in bits 19:8, the
-// status byte.
-constexpr uint32_t QeltAnswerValue(uint32_t MessageId, uint8_t Status) {
-  return 0x80000000U | ((MessageId & 0xFFF) << 8) | Status;
-}
-static_assert(QeltAnswerValue(0x1010, 1) == 0x80001001U);
+class Hub;
 
 class QeltController {
  public:
@@ -83,16 +87,15 @@ class QeltController {
     QeltWordArray Response;
   };
 
-  QeltController(Machine &M, uint8_t Bus);
+  QeltController(Machine &M, uint8_t Bus, hubcore::QeltCore &Core);
+  QeltController(const QeltController &) = delete;
+  QeltController &operator=(const QeltController &) = delete;
 
   // ---- Settings (fixed configuration; kept by Reset) -----------------------
   // Reads of the message register that show "not ready" after power-on.
-  void SetNotReadyReads(unsigned Reads) {
-    NotReadyAtPowerOn = Reads;
-    NotReadyLeft = Reads;
-  }
+  void SetNotReadyReads(unsigned Reads) { Core.SetNotReadyReads(Reads); }
   // Reads of the message register that show "busy" after the doorbell.
-  void SetBusyReads(unsigned Reads) { BusyReads = Reads; }
+  void SetBusyReads(unsigned Reads) { Core.SetBusyReads(Reads); }
   // A silent controller takes messages but never answers; after Budget busy
   // reads inside a guarded run it stops the run ("controller never
   // answered"). Outside a run it simply stays busy. The same budget bounds
@@ -100,10 +103,7 @@ class QeltController {
   // power-on value without it) stops the run after Budget reads in a row
   // ("controller never answered: ..., ready bit never set"); the not-ready
   // reads of SetNotReadyReads are counted down first and never stop it.
-  void SetNeverAnswer(bool Never, unsigned Budget = 10000) {
-    NeverAnswer = Never;
-    NeverBudget = Budget;
-  }
+  void SetNeverAnswer(bool Never, unsigned Budget = 10000) { Core.SetNeverAnswer(Never, Budget); }
   // Replaces (or adds) the handler of one message id; an empty handler
   // restores the built-in one or the unknown-id answer.
   void SetHandler(uint32_t MessageId, QeltHandler Handler);
@@ -113,46 +113,37 @@ class QeltController {
   // ---- Back doors -----------------------------------------------------------
   const std::vector<Message> &Messages() const { return History; }
   void ClearMessages() { History.clear(); }
-  bool Busy() const { return State == Phase::Busy; }
+  bool Busy() const { return Core.Busy(); }
   // The value the next read would show, without counting it.
-  uint32_t PeekRegister(uint32_t Register) const;
-  void PokeRegister(uint32_t Register, uint32_t Value);
+  uint32_t PeekRegister(uint32_t Register) const { return Core.PeekRegister(Register); }
+  void PokeRegister(uint32_t Register, uint32_t Value) { Core.PokeRegister(Register, Value); }
   // The answer for a message, as the controller would give it.
   QeltReply Answer(uint32_t MessageId, const QeltWordArray &Arguments) const;
 
-  static bool Owns(uint32_t Register);
+  static bool Owns(uint32_t Register) { return hubcore::QeltCore::Owns(Register); }
 
   // ---- Access path (the hub's data register) -------------------------------
-  uint32_t Read(uint32_t Register);
-  void Write(uint32_t Register, uint32_t Value);
+  uint32_t Read(uint32_t Register) { return Core.Read(Register); }
+  void Write(uint32_t Register, uint32_t Value) { Core.Write(Register, Value); }
   // Power-on state: idle, registers cleared, not-ready count reloaded.
-  void Reset();
+  void Reset() { Core.Reset(); }
 
   const std::vector<std::string> &Violations() const { return Problems; }
 
  private:
-  enum class Phase : uint8_t { Idle, Busy, Answered };
-  QeltReply Builtin(uint32_t MessageId, const QeltWordArray &Arguments) const;
-  void Complete();
+  friend class Hub;
+  // The host side of the core's controller, called by the hub.
+  bool HandlerAnswer(uint32_t MessageId, const uint32_t *Arguments, hubcore::QeltReply *Reply) const;
+  bool UnknownAnswer(uint32_t MessageId, const uint32_t *Arguments, hubcore::QeltReply *Reply) const;
+  void Taken(uint32_t MessageId, uint32_t Command, const uint32_t *Arguments);
+  void Answered(uint32_t Answer, const uint32_t *Response);
+  void Fault(hubcore::HubFault What, uint64_t Value);
 
   Machine &Mach;
   uint8_t Bus;
-  unsigned NotReadyAtPowerOn = 0;
-  unsigned NotReadyLeft = 0;
-  unsigned BusyReads = 2;
-  unsigned BusyLeft = 0;
-  bool NeverAnswer = false;
-  unsigned NeverBudget = 10000;
-  unsigned BusySeen = 0;
-  unsigned UnreadySeen = 0;  // idle reads in a row without the ready bit
+  hubcore::QeltCore &Core;
   std::map<uint32_t, QeltHandler> Handlers;
   QeltHandler Unknown;
-
-  Phase State = Phase::Idle;
-  bool CommandPending = false;
-  uint32_t MessageReg = 0x80000000U;
-  QeltWordArray Words{};
-  uint32_t DoorbellReg = 0;
   std::string StopText;
   std::vector<Message> History;
   std::vector<std::string> Problems;
@@ -162,56 +153,60 @@ class QeltController {
 // Hub: configuration registers of device 0, function 0 on its bus, the
 // index/data pair and the system-register space behind it.
 // ---------------------------------------------------------------------------
-class Hub {
+class Hub final : private hubcore::HubHost {
  public:
   Hub(Machine &M, uint8_t Bus);
   Hub(const Hub &) = delete;
   Hub &operator=(const Hub &) = delete;
+  ~Hub() = default;
 
-  uint8_t Bus() const { return BusNumber; }
+  uint8_t Bus() const { return Core.Bus(); }
   QeltController &Qelt() { return Controller; }
   const QeltController &Qelt() const { return Controller; }
+  hubcore::HubCore &CoreHub() { return Core; }
 
   // ---- Back doors -----------------------------------------------------------
   // Power-on value of a system register (the lock registers, for one); also
   // sets the current value. Bit 0 of a lock register, once written set,
   // stays set until Reset.
-  void SetPowerOn(uint32_t Register, uint32_t Value);
-  uint32_t PeekSysReg(uint32_t Register) const;
-  void PokeSysReg(uint32_t Register, uint32_t Value);
-  uint32_t PeekIndex() const { return IndexReg; }
-  void PokeIndex(uint32_t Value) { IndexReg = Value; }
+  void SetPowerOn(uint32_t Register, uint32_t Value) { Core.SetPowerOn(Register, Value); }
+  uint32_t PeekSysReg(uint32_t Register) const { return Core.PeekSysReg(Register); }
+  void PokeSysReg(uint32_t Register, uint32_t Value) { Core.PokeSysReg(Register, Value); }
+  uint32_t PeekIndex() const { return Core.PeekIndex(); }
+  void PokeIndex(uint32_t Value) { Core.PokeIndex(Value); }
   // Every system register that holds a value (mailbox included), by key.
   std::map<uint64_t, uint32_t> Registers() const;
-  // Power-on state, as after an S3 resume: index 0, power-on values, the
-  // controller idle. Settings are kept.
-  void Reset();
+  // Power-on state, as after an S3 resume: index 0, power-on values (those
+  // of the mailbox registers included), the controller idle. Settings are
+  // kept.
+  void Reset() { Core.Reset(); }
 
   // ---- Access path: configuration register Register (0..0xFFF) ----------
-  uint32_t CfgRead(uint32_t Register, uint8_t Width);
-  void CfgWrite(uint32_t Register, uint8_t Width, uint32_t Value);
+  uint32_t CfgRead(uint32_t Register, uint8_t Width) { return Core.CfgRead(Register, Width); }
+  void CfgWrite(uint32_t Register, uint8_t Width, uint32_t Value) { Core.CfgWrite(Register, Width, Value); }
 
   std::vector<std::string> Violations() const;
 
  private:
-  uint32_t SysRegRead();
-  void SysRegWrite(uint32_t Value);
+  void Log(hubcore::HubEvent Kind, UINT8 Width, UINT64 Address, UINT32 Value) override;
+  bool Answer(UINT8 Bus, UINT32 MessageId, const UINT32 *Arguments, hubcore::QeltReply *Reply) override;
+  bool AnswerUnknown(UINT8 Bus, UINT32 MessageId, const UINT32 *Arguments, hubcore::QeltReply *Reply) override;
+  void Doorbell(UINT8 Bus, UINT32 MessageId, UINT32 Command, const UINT32 *Arguments) override;
+  void Answered(UINT8 Bus, UINT32 Answer, const UINT32 *Response) override;
+  void Report(UINT8 Bus, hubcore::HubFault What, UINT64 Value, UINT64 Extra) override;
 
   Machine &Mach;
-  uint8_t BusNumber;
-  uint32_t IndexReg = 0;
-  std::map<uint32_t, uint32_t> PowerOn;
-  std::map<uint32_t, uint32_t> SysRegs;
-  std::map<uint32_t, uint32_t> CfgSpace;  // other dwords of the function
+  hubcore::HubCore Core;
   QeltController Controller;
+  std::vector<std::string> Problems;
 };
 
 // ---------------------------------------------------------------------------
 // Configuration window of segment 0.
 // ---------------------------------------------------------------------------
-class ConfigWindow final : public PhysDevice {
+class ConfigWindow final : public PhysDevice, private hubcore::HubHost {
  public:
-  explicit ConfigWindow(Machine &M) : Mach(M) {}
+  explicit ConfigWindow(Machine &M) : Mach(M), Core(*this) {}
   ~ConfigWindow() override;
   // Maps the window at ConfigWindowBase (unlogged: it logs CfgRead and
   // CfgWrite itself).
@@ -219,20 +214,20 @@ class ConfigWindow final : public PhysDevice {
   // Decodes device 0, function 0 of H.Bus() to H. One hub per bus.
   void Attach(Hub &H);
 
-  uint32_t Read(uint64_t Offset, uint8_t Width) override;
-  void Write(uint64_t Offset, uint8_t Width, uint32_t Value) override;
+  uint32_t Read(uint64_t Offset, uint8_t Width) override { return Core.Read(Offset, Width); }
+  void Write(uint64_t Offset, uint8_t Width, uint32_t Value) override { Core.Write(Offset, Width, Value); }
 
   // Accesses the window refused: a width other than 1, 2, 4 or one that is
   // not naturally aligned.
   const std::vector<std::string> &Violations() const { return Problems; }
 
  private:
-  Hub *Decode(uint64_t Offset) const;
-  bool Check(uint64_t Offset, uint8_t Width, const char *What);
+  void Log(hubcore::HubEvent Kind, UINT8 Width, UINT64 Address, UINT32 Value) override;
+  void Report(UINT8 Bus, hubcore::HubFault What, UINT64 Value, UINT64 Extra) override;
 
   Machine &Mach;
   bool Mapped = false;
-  std::array<Hub *, 256> Hubs{};
+  hubcore::HubWindow Core;
   std::vector<std::string> Problems;
 };
 
