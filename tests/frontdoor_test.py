@@ -65,7 +65,7 @@ echo "apt-get $*" >> "$STUB_DIR/calls"
 case " $* " in
   *" update "*)
     if [ -n "${STUB_UPDATE_FAIL:-}" ]; then
-      echo "E: The repository 'http://mirror.invalid/debian bookworm Release' does not have a Release file." >&2
+      echo "E: The repository 'file:/nonexistent/debian bookworm Release' does not have a Release file." >&2
       exit 100
     fi
     exit 0 ;;
@@ -233,7 +233,7 @@ class FrontDoor(unittest.TestCase):
             ("not root, no sudo", {"STUB_UID": 1000, "STUB_SUDO": "absent"}, True, None),
             ("not root, sudo wants a password, no terminal", {"STUB_UID": 1000, "STUB_SUDO": "password"}, True, None),
             ("root, broken package source", {"STUB_UID": 0, "STUB_UPDATE_FAIL": 1}, False,
-             "E: The repository 'http://mirror.invalid/debian bookworm Release' does not have a Release file."),
+             "E: The repository 'file:/nonexistent/debian bookworm Release' does not have a Release file."),
             ("root, no package source", {"STUB_UID": 0, "STUB_INSTALL_FAIL": 1}, False,
              "E: Unable to locate package cmake"),
         ]
