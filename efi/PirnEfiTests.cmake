@@ -17,6 +17,10 @@
 #   pirn_efi_smoke_silent the controller on bus 0x20 never answers: the run
 #                         ends by the time-out with a verdict naming the
 #                         request
+#   pirn_efi_worlds       one scenario (efi/worlds/both-worlds.json) played
+#                         in OVMF and in the host model: hub accesses, test
+#                         points, trace lines, PCD calls and the hand-off to
+#                         SMM must be the same (host builds only)
 include_guard(GLOBAL)
 
 set(PIRN_EFI_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/scripts)
@@ -24,7 +28,7 @@ set(PIRN_EFI_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/scripts)
 set(PIRN_EFI_IMAGE_BUDGET 16384)
 
 function(pirn_add_efi_tests)
-  cmake_parse_arguments(ARG "" "IMAGE;MAP;APP;WORK_DIR" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "IMAGE;MAP;APP;WORK_DIR;MODEL;SCENARIO" "" ${ARGN})
   find_package(Python3 COMPONENTS Interpreter)
   if(NOT Python3_Interpreter_FOUND)
     pirn_add_skipped_efi_tests("python3 not found")
@@ -48,6 +52,12 @@ function(pirn_add_efi_tests)
   add_test(NAME pirn_efi_smoke_silent
            COMMAND ${Python3_EXECUTABLE} ${PIRN_EFI_SCRIPTS}/run_smoke.py --driver ${ARG_IMAGE} --app ${ARG_APP}
                    --work-dir ${ARG_WORK_DIR}-silent --silent --timeout 60)
+  if(ARG_MODEL)
+    add_test(NAME pirn_efi_worlds
+             COMMAND ${Python3_EXECUTABLE} ${PIRN_EFI_SCRIPTS}/run_worlds.py --driver ${ARG_IMAGE} --app ${ARG_APP}
+                     --model ${ARG_MODEL} --scenario ${ARG_SCENARIO} --work-dir ${ARG_WORK_DIR}-worlds)
+    set_tests_properties(pirn_efi_worlds PROPERTIES LABELS "efi;qemu" SKIP_RETURN_CODE 77 TIMEOUT 150 PROCESSORS 2)
+  endif()
   set_tests_properties(pirn_efi_image_check pirn_efi_image_check_faults pirn_efi_app_check
                        PROPERTIES LABELS efi TIMEOUT 60)
   # The run itself gives up after 90 s; a normal run takes about 30 s with
@@ -59,7 +69,7 @@ endfunction()
 # Stands in for the checks where the images cannot be built here.
 function(pirn_add_skipped_efi_tests REASON)
   foreach(name pirn_efi_image_check pirn_efi_image_check_faults pirn_efi_app_check pirn_efi_smoke
-               pirn_efi_smoke_halt pirn_efi_smoke_silent)
+               pirn_efi_smoke_halt pirn_efi_smoke_silent pirn_efi_worlds)
     add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -E env sh -c "echo 'SKIPPED: ${REASON}'; exit 77")
     set_tests_properties(${name} PROPERTIES LABELS efi SKIP_RETURN_CODE 77)
   endforeach()

@@ -157,6 +157,8 @@ BOOLEAN SmokeCheckTrace(UINTN Mark, const CHAR8 *const *Expected, UINTN Count, c
 VOID SmokeInstallPcd(UINT64 CommBufferAddress);
 // The address range of the driver image, to tell its calls from others.
 VOID SmokeSetDriverRange(UINT64 Base, UINT64 Size);
+// Sets a token of the application's table (FALSE when it has no such token).
+BOOLEAN SmokePcdSetValue(UINTN Token, UINT64 Value);
 // Current value of a token of the application's table (0 when absent).
 UINT64 SmokePcdValue(UINTN Token);
 // Calls the driver made: a kind letter and a token for each, in order.
@@ -253,6 +255,28 @@ UINT32 SmokeHubSysReg(UINT8 Bus, UINT32 Register);
 UINT32 SmokeHubIndex(UINT8 Bus);
 // Makes the controller of Bus take messages and never answer.
 VOID SmokeHubNeverAnswer(UINT8 Bus);
+// The scenario's power-on value of a register of the hub on Bus (FALSE: no
+// hub there), and the busy reads of every controller.
+BOOLEAN SmokeHubSetPowerOn(UINT8 Bus, UINT32 Register, UINT32 Value);
+VOID SmokeHubSetLatency(UINT32 BusyReads);
+
+// ---------------------------------------------------------------------------
+// The both-worlds run (SmokeWorlds.cpp).
+// ---------------------------------------------------------------------------
+struct SMOKE_INSTANCE {
+  UINT32 Id;
+  UINT32 Address;
+};
+inline constexpr UINTN SmokeMaxInstances = 3;
+
+// Reads \\PirnWorlds.txt when the boot volume has it: the topology, power-on
+// values, latency and PCD values it sets take effect, and the run plays its
+// steps instead of the smoke checks. FALSE when there is none.
+BOOLEAN SmokeWorldsLoad(VOID);
+BOOLEAN SmokeWorldsActive(VOID);
+const SMOKE_INSTANCE *SmokeWorldsInstances(UINTN *Count);
+// Plays the steps and writes the record of what the driver did.
+VOID SmokeWorldsPlay(TEV_QELT_SERVICE_PROTOCOL *Qelt);
 
 // Firmware tables of the application.
 extern EFI_HANDLE gSmokeImageHandle;

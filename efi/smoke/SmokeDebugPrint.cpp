@@ -34,6 +34,9 @@ EFI_STATUS EFIAPI SmokeDebugPrint(IN UINT64 Filter, IN CONST CHAR8 *Format, IN V
     Line[--Length] = 0;
   }
   SmokeLog("  | %-5a %a\n", FilterTag(Filter), Line);
+  if (SmokeWorldsActive()) {
+    SmokeLog("W trace 0x%lx %a\n", Filter, Line);
+  }
   if (mTraceCount < TraceCapacity) {
     memcpy(mTraceLines[mTraceCount++], Line, Length + 1);
   } else {

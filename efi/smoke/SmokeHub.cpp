@@ -88,11 +88,30 @@ extern "C" {
 VOID SmokeSetUpHubs(VOID) {
   for (hubcore::HubCore &Hub : mHubs) {
     mWindow.Attach(Hub);
+    Hub.Qelt().SetNotReadyReads(1);
+    if (SmokeWorldsActive()) {
+      continue;  // power-on values and latency come from the scenario
+    }
     for (UINTN Index = 0; Index < ArraySize(HwInitLockRegs); Index++) {
       Hub.SetPowerOn(HwInitLockRegs[Index], SmokeLockPowerOn(Hub.Bus(), Index));
     }
-    Hub.Qelt().SetNotReadyReads(1);
     Hub.Qelt().SetBusyReads(2);
+  }
+}
+
+BOOLEAN SmokeHubSetPowerOn(UINT8 Bus, UINT32 Register, UINT32 Value) {
+  for (hubcore::HubCore &Hub : mHubs) {
+    if (Hub.Bus() == Bus) {
+      Hub.SetPowerOn(Register, Value);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+VOID SmokeHubSetLatency(UINT32 BusyReads) {
+  for (hubcore::HubCore &Hub : mHubs) {
+    Hub.Qelt().SetBusyReads(BusyReads);
   }
 }
 

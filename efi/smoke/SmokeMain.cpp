@@ -601,6 +601,7 @@ VOID Run(VOID) {
   SmokeCheck(!ProtocolPresent(gTevQeltServiceProtocolGuid), "no mailbox-service protocol before the driver");
 
   SmokeInstallDebugPrint();
+  const BOOLEAN Worlds = SmokeWorldsLoad();
   const BOOLEAN Halt = FileOnVolume(u"\\PirnSmokeHalt.txt");
   mSilent = FileOnVolume(u"\\PirnSmokeSilent.txt");
   if (Halt) {
@@ -640,6 +641,10 @@ VOID Run(VOID) {
   }
   SmokeCheck(Qelt->Revision == 0 && InDriver(Driver, reinterpret_cast<const VOID *>(Qelt->ServiceRequest)),
              "protocol revision 0, service function inside the driver image");
+  if (Worlds) {
+    SmokeWorldsPlay(Qelt);
+    return;
+  }
   CheckRequests(Qelt);
   CheckLockHook();
   CheckReadyToBoot();

@@ -155,6 +155,15 @@ UINT32 EFIAPI EfiPcdGet32(IN CONST EFI_GUID *Guid, IN UINTN Token) {
 
 extern "C" {
 
+BOOLEAN SmokePcdSetValue(UINTN Token, UINT64 Value) {
+  PCD_ENTRY *Entry = FindEntry(Token);
+  if (Entry == nullptr) {
+    return FALSE;
+  }
+  Entry->Value = Value;
+  return TRUE;
+}
+
 VOID SmokeSetDriverRange(UINT64 Base, UINT64 Size) {
   mDriverBase = Base;
   mDriverEnd = Base + Size;

@@ -27,23 +27,25 @@ VOID PutGuidHobHeader(UINT8 *Hob, UINT16 Length, const EFI_GUID &Name) {
   memcpy(Hob, &Header, sizeof(Header));
 }
 
-// The topology block behind Prefix (24 bytes): a root descriptor whose
-// subordinates are the three hub instances, siblings in one list.
+// The topology block behind its 24-byte prefix: a root descriptor whose
+// subordinates are the hub instances (the three built-in ones, or those of
+// the both-worlds scenario), siblings in one list.
 VOID BuildTopology(UINT8 *Block) {
-  struct INSTANCE {
-    UINT32 Id;
-    UINT32 Address;
-  };
-  static const INSTANCE Instances[] = {{SmokeInstanceId, SmokeInstanceAddress},
-                                       {SmokeSecondId, SmokeSecondAddress},
-                                       {SmokeOutsideId, SmokeOutsideAddress}};
-  static_assert(ArraySize(Instances) + 1 == TopologyDescriptors);
+  static const SMOKE_INSTANCE Builtin[] = {{SmokeInstanceId, SmokeInstanceAddress},
+                                           {SmokeSecondId, SmokeSecondAddress},
+                                           {SmokeOutsideId, SmokeOutsideAddress}};
+  static_assert(ArraySize(Builtin) + 1 == TopologyDescriptors && ArraySize(Builtin) == SmokeMaxInstances);
+  UINTN Count = ArraySize(Builtin);
+  const SMOKE_INSTANCE *Instances = Builtin;
+  if (SmokeWorldsActive()) {
+    Instances = SmokeWorldsInstances(&Count);  // the scenario's, at most SmokeMaxInstances
+  }
   TOPOLOGY_DESCRIPTOR Root = {};
   Root.ChildOffset = DescriptorSize;
   memcpy(Block + TopologyPrefixSize, &Root, DescriptorSize);
-  for (UINTN Index = 0; Index < ArraySize(Instances); Index++) {
+  for (UINTN Index = 0; Index < Count; Index++) {
     TOPOLOGY_DESCRIPTOR Instance = {};
-    const BOOLEAN Last = Index + 1 == ArraySize(Instances);
+    const BOOLEAN Last = Index + 1 == Count;
     Instance.Flags = TopologyFlagInstance | (Last ? TopologyFlagLast : 0);
     Instance.SiblingOffset = Last ? 0 : DescriptorSize;
     Instance.InstanceId = static_cast<UINT8>(Instances[Index].Id);
