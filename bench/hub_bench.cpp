@@ -10,6 +10,7 @@
 
 #include "driver/Driver.h"
 #include "regaccess/RegAccess.h"
+#include "sim/HubCore.h"
 #include "sim/Platform.h"
 
 namespace {
@@ -69,5 +70,50 @@ void BM_SysRegRead(benchmark::State &State) {
   State.SetItemsProcessed(State.iterations() * 1000);
 }
 BENCHMARK(BM_SysRegRead);
+
+// The freestanding hub core alone, as the hub trap serves it in real
+// firmware: one whole mailbox exchange through the window (ready wait, six
+// words, command, doorbell, answer wait, read-back), with a host that only
+// counts. Items are window accesses.
+void BM_HubCoreExchange(benchmark::State &State) {
+  struct CountingHost final : hubcore::HubHost {
+    uint64_t Accesses = 0;
+    void Log(hubcore::HubEvent, UINT8, UINT64, UINT32) override { Accesses++; }
+  } Host;
+  hubcore::HubWindow Window{Host};
+  hubcore::HubCore Hub{0x20, Host};
+  Window.Attach(Hub);
+  constexpr uint64_t Index = 0x020000B8;
+  constexpr uint64_t Data = 0x020000BC;
+  uint64_t WindowAccesses = 0;
+  auto Write = [&](uint32_t Register, uint32_t Value) {
+    Window.Write(Index, 4, Register);
+    Window.Write(Data, 4, Value);
+    WindowAccesses += 2;
+  };
+  auto Read = [&](uint32_t Register) {
+    Window.Write(Index, 4, Register);
+    WindowAccesses += 2;
+    return Window.Read(Data, 4);
+  };
+  for (auto _ : State) {
+    while ((Read(QeltMessageReg) & QeltReadyBit) == 0) {
+    }
+    for (uint32_t Word = 0; Word < QeltWordCount; Word++) {
+      Write(QeltArgReg + 4 * Word, Word);
+    }
+    Write(QeltMessageReg, QeltCommand(0x010));
+    Write(QeltDoorbellReg, QeltDoorbellValue);
+    uint32_t Answer = 0;
+    while (((Answer = Read(QeltMessageReg)) & QeltReadyBit) == 0) {
+    }
+    for (uint32_t Word = 0; Word < QeltWordCount; Word++) {
+      benchmark::DoNotOptimize(Read(QeltArgReg + 4 * Word));
+    }
+    benchmark::DoNotOptimize(Answer);
+  }
+  State.SetItemsProcessed(static_cast<int64_t>(WindowAccesses));
+}
+BENCHMARK(BM_HubCoreExchange);
 
 }  // namespace
