@@ -79,22 +79,38 @@ VOID RunDestructors(VOID);
 // The driver's single protocol instance.
 extern TEV_QELT_SERVICE_PROTOCOL mQeltServiceProtocol;
 
-// Topology walk rules, shared by the lookup and the lock hook. The block's
-// extent bounds every step: a descriptor that would not lie wholly inside
-// [Block, Block + BlockSize) ends the walk, and so does a sibling offset of
-// 0 on a descriptor without TopologyFlagLast. A null Block has no list.
+// Topology walk rules, shared by the lookup and the lock hook. Every step
+// goes forward (offsets are unsigned), a sibling offset of 0 on a descriptor
+// without TopologyFlagLast or a child offset of 0 during the descent ends
+// the walk, and a walk reads at most TopologyWalkLimit descriptors, the
+// descent included. Where the extent is known, a descriptor that would not
+// lie wholly inside [Block, Block + Extent) also ends the walk.
 //
-// Extent of a block: the 16-bit length at byte 2 of its prefix, which has
-// the form of a HOB header (for the topology HOB it is the HOB length). The
-// lock hook bounds the protocol's block with it. 0 for a null Block.
-UINTN TopologyBlockSize(const VOID *Block);
-//
+// The limit: a block the size of the largest HOB (0xFFFF bytes) holds at
+// most 3,639 descriptors of 18 bytes, so no well-formed block that fits a
+// HOB is cut short; instance ids are 8 bits, so a list never needs more
+// than 256 distinct instances.
+inline constexpr UINTN TopologyWalkLimit = 4096;
+// Extent of a block that declares none: the protocol's block, whose prefix
+// is not examined.
+inline constexpr UINTN TopologyExtentUnknown = ~static_cast<UINTN>(0);
+
+struct TOPOLOGY_WALK {
+  const VOID *Block;
+  UINTN Extent;   // bytes from Block that descriptors must lie in
+  UINTN Visited;  // descriptors read so far
+};
+
+// The HOB length of the topology HOB (the 16-bit length at byte 2 of its
+// header), which bounds the lookup's walk. 0 for a null Hob.
+UINTN TopologyHobLength(const VOID *Hob);
+// Starts a walk of the block at Block (null: a block with no list).
+VOID TopologyWalkStart(TOPOLOGY_WALK *Walk, const VOID *Block, UINTN Extent);
 // Rule 1: the head of the instance list, or null when there is none.
-const TOPOLOGY_DESCRIPTOR *TopologyInstanceListHead(const VOID *Block, UINTN BlockSize);
+const TOPOLOGY_DESCRIPTOR *TopologyInstanceListHead(TOPOLOGY_WALK *Walk);
 // Rule 2: the descriptor after Current in the instance list, or null when
-// Current is the last one (or the block breaks its guarantees).
-const TOPOLOGY_DESCRIPTOR *TopologyNextInstance(const VOID *Block, UINTN BlockSize,
-                                                const TOPOLOGY_DESCRIPTOR *Current);
+// Current is the last one (or the walk is bounded there).
+const TOPOLOGY_DESCRIPTOR *TopologyNextInstance(TOPOLOGY_WALK *Walk, const TOPOLOGY_DESCRIPTOR *Current);
 
 // Maps an instance id to its descriptor in the topology HOB.
 EFI_STATUS FindInstanceDescriptor(UINT32 InstanceId, TOPOLOGY_DESCRIPTOR **Descriptor);

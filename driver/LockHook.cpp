@@ -31,20 +31,21 @@ VOID EFIAPI PirnBaseHookPciIO(IN EFI_EVENT Event, IN VOID *Context) {
   TracePrint(FilterFlow, "%a Entry\n", "PirnBaseHookPciIO");
 
   TEV_TOPOLOGY_PROTOCOL *Topology = nullptr;
-  EFI_STATUS Status =
+  const EFI_STATUS Status =
       mBootServices->LocateProtocol(&gTevTopologyProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Topology));
   if (Status == EFI_SUCCESS && Topology != nullptr) {
-    // A block handed out with a failure status is not trusted, and a call
-    // that stores nothing leaves the pointer null.
+    // The status is not examined: a block pointer stored is used whatever
+    // it says, since the lock protects the platform. A call that stores
+    // nothing leaves the pointer null, which has no list.
     VOID *Block = nullptr;
-    Status = Topology->GetTopologyBlock(Topology, &Block);
-    if (!EfiError(Status) && Block != nullptr) {
-      // The block's own prefix gives its extent, which bounds every step.
-      const UINTN BlockSize = TopologyBlockSize(Block);
-      for (const TOPOLOGY_DESCRIPTOR *Instance = TopologyInstanceListHead(Block, BlockSize); Instance != nullptr;
-           Instance = TopologyNextInstance(Block, BlockSize, Instance)) {
-        PirnBaseSetHwInitLock(Instance);
-      }
+    Topology->GetTopologyBlock(Topology, &Block);
+    // The prefix of this block is not examined, so its extent is unknown:
+    // the walk goes forward only and is bounded by TopologyWalkLimit.
+    TOPOLOGY_WALK Walk;
+    TopologyWalkStart(&Walk, Block, TopologyExtentUnknown);
+    for (const TOPOLOGY_DESCRIPTOR *Instance = TopologyInstanceListHead(&Walk); Instance != nullptr;
+         Instance = TopologyNextInstance(&Walk, Instance)) {
+      PirnBaseSetHwInitLock(Instance);
     }
   }
 

@@ -2,6 +2,7 @@
 //   fuzz_seeds <corpus directory> [scenario directory]
 // One subdirectory per harness, a handful of small files each, laid out as
 // the harness reads its input (see each harness's header comment).
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -87,14 +88,27 @@ void HobSearchSeeds() {
 }
 
 void TopologySeed(const std::string &Name, uint8_t Mode, std::vector<uint32_t> Ids, uint32_t Message,
-                  const sim::TopologyBlock &Block) {
+                  const Bytes &Block) {
   Bytes In{Mode};
   Ids.resize(3, 0);
   for (uint32_t Id : Ids) Append32(In, Id);
   Append32(In, Message);
   for (uint32_t Word = 0; Word < 6; Word++) Append32(In, Word + 1);
-  Append(In, Block.Bytes());
+  Append(In, Block);
   Write("topology", Name, In);
+}
+
+void TopologySeed(const std::string &Name, uint8_t Mode, std::vector<uint32_t> Ids, uint32_t Message,
+                  const sim::TopologyBlock &Block) {
+  TopologySeed(Name, Mode, std::move(Ids), Message, Block.Bytes());
+}
+
+// A block whose prefix is all zeros, as a platform-topology protocol may
+// hand it out.
+Bytes ZeroPrefix(const sim::TopologyBlock &Block) {
+  Bytes Out = Block.Bytes();
+  std::fill(Out.begin(), Out.begin() + TopologyPrefixSize, 0);
+  return Out;
 }
 
 void TopologySeeds() {
@@ -111,6 +125,8 @@ void TopologySeeds() {
                    24));
   TopologySeed("protocol-fails", 2, {0}, sim::QeltMsgEcho, sim::DefaultTopology());
   TopologySeed("no-block", 3, {1}, sim::QeltMsgEcho, sim::DefaultTopology());
+  TopologySeed("zero-prefix", 0, {0, 3, 7}, sim::QeltMsgEcho, ZeroPrefix(sim::DefaultTopology()));
+  TopologySeed("zero-prefix-fails-with-block", 2, {1}, sim::QeltMsgEcho, ZeroPrefix(sim::DefaultTopology()));
 }
 
 void HeapSeed(const std::string &Name, uint8_t FailingNode, const std::vector<sim::HeapHob> &Hobs) {

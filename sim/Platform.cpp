@@ -153,7 +153,7 @@ void BuildDefaultPlatform(Platform &P) {
   for (int Bus : {0x00, 0x20, 0x40, 0x60}) {
     P.AddHub(static_cast<uint8_t>(Bus));
   }
-  P.topology.SetBlockSource([&P] { return P.hobs.TopologyProtocolBlock(); });
+  P.topology.SetBlockSource([&P] { return P.hobs.Topology.Bytes(); });
   if (O.Topology) {
     P.topology.Install(P.firmware);
   }

@@ -99,8 +99,9 @@ class Platform {
   // Signals the ready-to-boot event group under Run.
   bool SignalReadyToBoot();
 
-  // HOB list in the configuration table: the topology HOB (also the block
-  // the topology protocol hands out) and the heap HOBs. Change the fields
+  // HOB list in the configuration table: the topology HOB (whose
+  // descriptors the topology protocol also hands out, behind a prefix of its
+  // own) and the heap HOBs. Change the fields
   // and call hobs.Install() again, or hobs.Remove() it.
   PlatformHobs hobs{firmware};
 
@@ -115,7 +116,7 @@ class Platform {
   // Power-on reset of every hub, as on an S3 resume.
   void ResetHubs();
   // The platform-topology protocol (installed unless Options().Topology is
-  // false); it hands out hobs' topology block.
+  // false); it hands out hobs' topology block with a zero prefix.
   TopologyProtocol topology;
   // The PCI bus driver: InstallPciIo puts a PCI I/O protocol instance on a
   // new handle under Run, so watching drivers are notified; false when the

@@ -47,7 +47,9 @@ TopologyBlock::TopologyBlock(const std::vector<TopologyNode> &Roots, size_t Desc
   const size_t Size = (TopologyPrefixSize + Count * DescriptorSize + 7) & ~static_cast<size_t>(7);
   Bytes_.assign(Size, 0);
   Put16(Bytes_, OFFSET_OF(EFI_HOB_GENERIC_HEADER, HobType), EFI_HOB_TYPE_GUID_EXTENSION);
-  Put16(Bytes_, OFFSET_OF(EFI_HOB_GENERIC_HEADER, HobLength), Offset16(Size));
+  // A block too large for a HOB (only a protocol can hand it out) has no HOB
+  // length to give.
+  Put16(Bytes_, OFFSET_OF(EFI_HOB_GENERIC_HEADER, HobLength), Size <= 0xFFFF ? static_cast<uint16_t>(Size) : 0);
   PutGuid(Bytes_, OFFSET_OF(EFI_HOB_GUID_TYPE, Name), gTevTopologyHobGuid);
   Layout(Roots, TopologyPrefixSize);
 }

@@ -1,7 +1,7 @@
 // Topology builder: the tree of descriptors that earlier firmware prepares
-// for the driver, laid out as a topology block. The same bytes serve as the
-// topology HOB (the prefix is its GUID-extension header) and as the block a
-// platform-topology protocol hands out.
+// for the driver, laid out as a topology block. The bytes serve as the
+// topology HOB (the prefix is its GUID-extension header); a platform-topology
+// protocol hands out the same descriptors behind a prefix of its own.
 #pragma once
 
 #include <cstddef>
@@ -30,7 +30,7 @@ class TopologyBlock {
   // one is the root the walks start at). DescriptorSize may exceed the 18
   // bytes the driver reads, as a producer with larger records would lay them
   // out. The prefix carries the HOB type, the HOB length (the block size,
-  // padded to 8) and TevTopologyHobGuid.
+  // padded to 8; 0 for a block too large for a HOB) and TevTopologyHobGuid.
   explicit TopologyBlock(const std::vector<TopologyNode> &Roots, size_t DescriptorSize = sizeof(TOPOLOGY_DESCRIPTOR));
 
   const std::vector<uint8_t> &Bytes() const { return Bytes_; }

@@ -1,6 +1,8 @@
 // The platform-topology protocol and the PCI bus driver's installations.
 #include "sim/TopologyProtocol.h"
 
+#include <algorithm>
+
 namespace sim {
 
 EFI_STATUS EFIAPI TopologyProtocol::Thunk(TEV_TOPOLOGY_PROTOCOL *This, VOID **Block) {
@@ -16,7 +18,29 @@ void TopologyProtocol::Install(Firmware &Fw) {
 
 EFI_STATUS TopologyProtocol::DoGetTopologyBlock(VOID **Block) {
   CallCount++;
-  VOID *Found = BlockSource ? BlockSource() : nullptr;
+  VOID *Found = nullptr;
+  if (BlockSource) {
+    const std::vector<uint8_t> Bytes = BlockSource();
+    // Memory of exactly the block's size, so the sanitizers catch a read
+    // past it.
+    Handed = std::make_unique<uint8_t[]>(Bytes.size());
+    HandedSize = Bytes.size();
+    std::copy(Bytes.begin(), Bytes.end(), Handed.get());
+    const size_t PrefixBytes = std::min<size_t>(HandedSize, TopologyPrefixSize);
+    for (size_t I = 0; I < PrefixBytes; I++) {
+      switch (PrefixForm) {
+        case Prefix::Zero:
+          Handed[I] = 0;
+          break;
+        case Prefix::Junk:
+          Handed[I] = static_cast<uint8_t>(I % 2 == 0 ? 0xA5 : 0x5A);
+          break;
+        case Prefix::AsGiven:
+          break;
+      }
+    }
+    Found = Handed.get();
+  }
   switch (Behaviour) {
     case Mode::Normal:
       *Block = Found;

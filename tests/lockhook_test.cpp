@@ -4,7 +4,10 @@
 // topology can be unavailable locks nothing and still closes the event.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <map>
 #include <functional>
 #include <string>
 #include <vector>
@@ -155,7 +158,6 @@ TEST_F(LockHookTest, WithoutAUsableTopologyNothingIsLockedAndTheEventCloses) {
   using Mode = sim::TopologyProtocol::Mode;
   const Case Cases[] = {
       {"protocol fails without a block", [](sim::Platform &Plat) { Plat.topology.SetMode(Mode::FailNoStore); }},
-      {"protocol fails with a block", [](sim::Platform &Plat) { Plat.topology.SetMode(Mode::FailWithBlock); }},
       {"protocol stores no block", [](sim::Platform &Plat) { Plat.topology.SetMode(Mode::SucceedNoStore); }},
       {"block without an instance list",
        [](sim::Platform &Plat) {
@@ -181,6 +183,141 @@ TEST_F(LockHookTest, WithoutAUsableTopologyNothingIsLockedAndTheEventCloses) {
       ADD_FAILURE() << "model violation: " << V;
     }
     Plat.reset();  // a fresh platform for the next case
+  }
+}
+
+// The block the protocol hands out, in whatever form, gets every instance
+// of its list locked: its prefix is not examined, nor is the status that
+// came with it. Each case names the buses locked, in list order.
+struct LockCase {
+  const char *Name;
+  std::function<void(sim::Platform &)> Arrange;
+  std::vector<uint8_t> Buses;
+};
+
+void PrintTo(const LockCase &Case, std::ostream *Os) { *Os << Case.Name; }
+
+class LockHookWalkTest : public LockHookTest, public ::testing::WithParamInterface<LockCase> {};
+
+TEST_P(LockHookWalkTest, LocksEveryInstanceOfTheList) {
+  GetParam().Arrange(P());
+  ASSERT_TRUE(P().InstallPciIo());
+
+  // A bus locked twice reads back the value its first lock wrote.
+  std::map<uint8_t, std::array<uint32_t, 3>> Current;
+  Current[0x20] = {PowerOn20[0], PowerOn20[1], PowerOn20[2]};
+  AccessList Expected;
+  std::vector<ScriptEntry> Script;
+  Expected.TestPoint(TpPciIoHookStart);
+  for (uint8_t Bus : GetParam().Buses) {
+    uint32_t Before[3];
+    for (int I = 0; I < 3; I++) {
+      Before[I] = Current[Bus][I];
+      Current[Bus][I] |= 1;
+    }
+    ExpectLocked(Expected, Bus, Before);
+    ExpectScript(Script, Bus, Before);
+  }
+  Expected.TestPoint(TpPciIoHookEnd);
+  ExpectAccesses(M().Log(), Expected);
+  EXPECT_EQ(P().s3SaveState.Script(), Script);
+  EXPECT_EQ(Trace().Texts(FilterHub).size(), 2 * GetParam().Buses.size());
+  EXPECT_EQ(P().topology.Calls(), 1u);
+  ExpectFrame();
+  EXPECT_TRUE(P().Violations().empty());
+  if (std::string(GetParam().Name) == "ZeroPrefix") {
+    // The model's default: what was handed out began with 24 zero bytes.
+    const auto Handed = P().topology.LastBlockBytes();
+    ASSERT_GE(Handed.size(), 24u);
+    EXPECT_TRUE(std::all_of(Handed.begin(), Handed.begin() + 24, [](uint8_t B) { return B == 0; }));
+  }
+}
+
+using Prefix = sim::TopologyProtocol::Prefix;
+using Mode = sim::TopologyProtocol::Mode;
+
+// Three instances on buses 0x20, 0x40 and 0x60 under one root.
+TopologyBlock ThreeInstances() {
+  return TopologyBlock({TopologyGroup({
+      HubInstance(1, PciAddress(0, 0x20, 0, 0, 0)),
+      HubInstance(2, PciAddress(0, 0x40, 0, 0, 0)),
+      HubInstance(3, PciAddress(0, 0x60, 0, 0, 0)),
+  })});
+}
+
+void UseBlock(sim::Platform &Plat, const TopologyBlock &Block) {
+  Plat.hobs.Topology = Block;
+  Plat.hobs.Install();
+}
+
+const LockCase LockCases[] = {
+    {"ZeroPrefix", [](sim::Platform &) {}, {0x00, 0x20, 0x40, 0x60}},
+    {"JunkPrefix", [](sim::Platform &Plat) { Plat.topology.SetPrefix(Prefix::Junk); }, {0x00, 0x20, 0x40, 0x60}},
+    {"HobHeaderPrefix", [](sim::Platform &Plat) { Plat.topology.SetPrefix(Prefix::AsGiven); },
+     {0x00, 0x20, 0x40, 0x60}},
+    {"HobHeaderWhoseLengthCoversOnlyThePrefix",
+     [](sim::Platform &Plat) {
+       Plat.hobs.HasTopologyHob = false;  // the HOB list stays well-formed
+       UseBlock(Plat, sim::DefaultTopology().SetLength(24));
+       Plat.topology.SetPrefix(Prefix::AsGiven);
+     },
+     {0x00, 0x20, 0x40, 0x60}},
+    {"ProtocolFailsWithABlock", [](sim::Platform &Plat) { Plat.topology.SetMode(Mode::FailWithBlock); },
+     {0x00, 0x20, 0x40, 0x60}},
+    {"ProtocolFailsWithABlockAndAnError",
+     [](sim::Platform &Plat) { Plat.topology.SetMode(Mode::FailWithBlock, EFI_INVALID_PARAMETER); },
+     {0x00, 0x20, 0x40, 0x60}},
+    // Only bit 25 makes a descriptor an instance and only bit 29 ends a list.
+    {"UpperDescriptorWithEveryFlagButTheInstanceBitDescends",
+     [](sim::Platform &Plat) { UseBlock(Plat, ThreeInstances().SetFlags(0, 0xFDFFFFFF)); },
+     {0x20, 0x40, 0x60}},
+    {"InstanceWithEveryFlagButTheLastBitGoesOnToItsSibling",
+     [](sim::Platform &Plat) { UseBlock(Plat, ThreeInstances().SetFlags(1, 0xDFFFFFFF)); },
+     {0x20, 0x40, 0x60}},
+    {"LastDescriptorWhoseSiblingOffsetLeadsOnEndsTheList",
+     [](sim::Platform &Plat) { UseBlock(Plat, ThreeInstances().SetFlags(2, 0x22000000)); },
+     {0x20, 0x40}},
+    // 15 instances: the block is 312 bytes long and the last instance, the
+    // only one on bus 0x60, starts at byte 294.
+    {"InstancePastByte0xFF",
+     [](sim::Platform &Plat) {
+       std::vector<sim::TopologyNode> Instances;
+       for (uint8_t Id = 0; Id < 14; Id++) {
+         Instances.push_back(HubInstance(Id, PciAddress(0, Id % 2 == 0 ? 0x20 : 0x40, 0, 0, 0)));
+       }
+       Instances.push_back(HubInstance(14, PciAddress(0, 0x60, 0, 0, 0)));
+       UseBlock(Plat, TopologyBlock({TopologyGroup(Instances)}));
+     },
+     {0x20, 0x40, 0x20, 0x40, 0x20, 0x40, 0x20, 0x40, 0x20, 0x40, 0x20, 0x40, 0x20, 0x40, 0x60}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Blocks, LockHookWalkTest, ::testing::ValuesIn(LockCases),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
+// A list that does not end within 4096 descriptors: the walk reads 4096
+// descriptors at most, the descent included, and locks those it visited.
+TEST_F(LockHookTest, WalkEndsAfter4096Descriptors) {
+  struct Case {
+    const char *Name;
+    bool UnderAGroup;
+    size_t Locked;
+  };
+  for (const Case &C : {Case{"instances at the root", false, 4096}, Case{"instances under a root", true, 4095}}) {
+    SCOPED_TRACE(C.Name);
+    if (Plat == nullptr) {
+      Plat = sim::MakeDefaultPlatform(Options());
+      Prepare();
+    }
+    std::vector<sim::TopologyNode> Instances(4200, HubInstance(9, PciAddress(0, 0x40, 0, 0, 0)));
+    P().hobs.HasTopologyHob = false;  // too long for a HOB
+    P().hobs.Topology = C.UnderAGroup ? TopologyBlock({TopologyGroup(Instances)}) : TopologyBlock(Instances);
+    P().hobs.Install();
+    ASSERT_TRUE(P().InstallPciIo());
+    EXPECT_EQ(M().LogOf({sim::AccessKind::SysRegWrite}).size(), 3 * C.Locked);
+    EXPECT_EQ(P().s3SaveState.Script().size(), 6 * C.Locked);
+    ExpectFrame();
+    EXPECT_TRUE(P().Violations().empty());
+    Plat.reset();
   }
 }
 

@@ -154,6 +154,36 @@ const TreeCase TreeCases[] = {
        return TopologyBlock({TopologyGroup({HubInstance(1, Bus(1)), HubInstance(2, Bus(2))})}, 40);
      },
      2, EFI_SUCCESS, 2},
+    // Only bit 25 makes a descriptor an instance and only bit 29 ends a list.
+    {"UpperDescriptorWithEveryFlagButTheInstanceBitDescends",
+     [] {
+       TopologyBlock B({TopologyGroup({HubInstance(1, Bus(1)), HubInstance(2, Bus(2))})});
+       return B.SetFlags(0, 0xFDFFFFFF);
+     },
+     2, EFI_SUCCESS, 2},
+    {"InstanceWithEveryFlagButTheLastBitGoesOnToItsSibling",
+     [] {
+       TopologyBlock B({TopologyGroup({HubInstance(1, Bus(1)), HubInstance(2, Bus(2))})});
+       return B.SetFlags(1, 0xDFFFFFFF);
+     },
+     2, EFI_SUCCESS, 2},
+    {"LastDescriptorWhoseSiblingOffsetLeadsOnEndsTheList",
+     [] {
+       TopologyBlock B({TopologyGroup({HubInstance(1, Bus(1)), HubInstance(2, Bus(2)), HubInstance(3, Bus(3))})});
+       return B.SetFlags(2, 0x22000000);  // its sibling offset still leads to instance 3
+     },
+     3, EFI_INVALID_PARAMETER, 0},
+    // 15 instances: the HOB is 24 + 16 * 18 = 312 bytes long, and the last
+    // instance starts at byte 294, so the length's high byte counts.
+    {"InstancePastByte0xFFOfALongHob",
+     [] {
+       std::vector<TopologyNode> Instances;
+       for (uint8_t Id = 0; Id < 15; Id++) {
+         Instances.push_back(HubInstance(Id, Bus(Id)));
+       }
+       return TopologyBlock({TopologyGroup(Instances)});
+     },
+     14, EFI_SUCCESS, 15},
 };
 
 INSTANTIATE_TEST_SUITE_P(Trees, TopologyTreeTest, ::testing::ValuesIn(TreeCases),
@@ -225,14 +255,15 @@ constexpr size_t ThreeInstancesSize = 24 + 4 * 18;  // 96, already a multiple of
 TEST_P(BrokenTopologyTest, WalkEndsInsideTheBlock) {
   const TopologyBlock Block = GetParam().Block();
   sim::ExactBuffer Mem(Block.Bytes());
-  const UINTN Size = PIRN_SYMBOL(Img(), TopologyBlockSize)(Mem.Data());
+  const UINTN Size = PIRN_SYMBOL(Img(), TopologyHobLength)(Mem.Data());
   ASSERT_LE(Size, Mem.Size()) << "the case must not claim more bytes than it has";
 
   auto Head = PIRN_SYMBOL(Img(), TopologyInstanceListHead);
   auto Next = PIRN_SYMBOL(Img(), TopologyNextInstance);
+  TOPOLOGY_WALK Walk;
+  PIRN_SYMBOL(Img(), TopologyWalkStart)(&Walk, Mem.Data(), Size);
   std::vector<uint8_t> Visited;
-  for (const TOPOLOGY_DESCRIPTOR *D = Head(Mem.Data(), Size); D != nullptr && Visited.size() < 16;
-       D = Next(Mem.Data(), Size, D)) {
+  for (const TOPOLOGY_DESCRIPTOR *D = Head(&Walk); D != nullptr && Visited.size() < 16; D = Next(&Walk, D)) {
     Visited.push_back(D->InstanceId);
   }
   EXPECT_EQ(Visited, GetParam().Visited);
@@ -271,8 +302,10 @@ INSTANTIATE_TEST_SUITE_P(Blocks, BrokenTopologyTest, ::testing::ValuesIn(BrokenC
                          [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST_F(TopologyTest, WalkOfANullBlockFindsNothing) {
-  EXPECT_EQ(PIRN_SYMBOL(Img(), TopologyBlockSize)(nullptr), 0u);
-  EXPECT_EQ(PIRN_SYMBOL(Img(), TopologyInstanceListHead)(nullptr, 0x1000), nullptr);
+  EXPECT_EQ(PIRN_SYMBOL(Img(), TopologyHobLength)(nullptr), 0u);
+  TOPOLOGY_WALK Walk;
+  PIRN_SYMBOL(Img(), TopologyWalkStart)(&Walk, nullptr, TopologyExtentUnknown);
+  EXPECT_EQ(PIRN_SYMBOL(Img(), TopologyInstanceListHead)(&Walk), nullptr);
 }
 
 }  // namespace
