@@ -106,10 +106,12 @@ extern EFI_EVENT mS3ScriptLockEvent;
 extern EFI_EVENT mCloseTableEvent;
 extern UINT64 mPcieCfgBase;
 extern EFI_PCD_PROTOCOL *mEfiPcdProtocol;
-// Size of the shared table as this image knows it from the size request
-// (token 1347, at least 0x4000); 0 until the constructor got that far. The
-// table check reads the end marker only at this offset, so a damaged size
-// field never leads outside the block.
+// Size of the shared table as this image learned it from the table itself:
+// the size it wrote when it created the table, or the size field it found
+// when it joined it (an image that saw no table at construction learns it at
+// its first table check). 0 until learned. The table check then reads the
+// end marker only at this offset, so a size field damaged later never leads
+// outside the block.
 extern UINT64 mS3TableSize;
 // TRUE while this image holds a reference in the shared record's RefCount;
 // the destructor drops only a reference its constructor took.
@@ -119,6 +121,9 @@ extern BOOLEAN mS3ReferenceHeld;
 UINT8 S3TableAppend(UINT16 OpCode, UINT64 Operand1 = 0, UINT64 Operand2 = 0, UINT64 Operand3 = 0, UINT64 Operand4 = 0,
                     UINT64 Operand5 = 0, UINT64 Operand6 = 0);
 UINT8 S3TableCheck(VOID);
+// Sets mS3TableSize from the size field of the shared table, when there is
+// a table that has not been handed over.
+VOID S3LearnTableSize(VOID);
 // Packs one record into a zero-filled buffer of at least 96 bytes; stores its
 // length in *Size (left as it was for an unknown op code).
 VOID S3PackRecord(UINT16 OpCode, const UINT64 Operands[6], UINT8 *Record, UINT64 *Size);

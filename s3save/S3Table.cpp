@@ -84,6 +84,15 @@ VOID S3PackRecord(UINT16 OpCode, const UINT64 Operands[6], UINT8 *Record, UINT64
   *Size = Layout.Size;
 }
 
+VOID S3LearnTableSize(VOID) {
+  const TEV_S3_LIB_PRIVATE_DATA *Private = mTevS3LibPrivateData;
+  // A table handed over has been released: nothing is read from it.
+  if (Private == nullptr || Private->Table == 0 || Private->TableClosed != 0) {
+    return;
+  }
+  mS3TableSize = reinterpret_cast<const TEV_S3_LIB_TABLE_HEADER *>(Private->Table)->TableSize;
+}
+
 UINT8 S3TableCheck(VOID) {
   const TEV_S3_LIB_PRIVATE_DATA *Private = mTevS3LibPrivateData;
   if (Private == nullptr || Private->Table == 0) {
@@ -99,9 +108,12 @@ UINT8 S3TableCheck(VOID) {
   }
 
   // The end marker is read only where this image knows the block ends: a
-  // size field that disagrees with the allocation is itself a broken
-  // boundary, and so is a next-record offset that leaves no room for the
-  // terminator in front of the end marker.
+  // size field that disagrees with the size the image learned is itself a
+  // broken boundary, and so is a next-record offset that leaves no room for
+  // the terminator in front of the end marker.
+  if (mS3TableSize == 0) {
+    S3LearnTableSize();
+  }
   const UINT64 TableSize = Header->TableSize;
   const UINT64 Next = Header->NextRecordOffset;
   if (TableSize < S3TableMinSize || TableSize != mS3TableSize || Next < S3TableFirstRecord ||

@@ -129,8 +129,8 @@ TEST_F(S3Lifecycle, LaterImagesJoinAndEventsAreCreatedAgainAfterDestructors) {
   ASSERT_EQ(Construct(1), EFI_SUCCESS);
   EXPECT_TRUE(Flow().empty());
   EXPECT_EQ(M().Log(), std::vector<Access>{WindowRead});
-  // It also learns the requested size, after finding the table.
-  EXPECT_EQ(PcdOrder(), (std::vector<std::string>{"Get64 1345", "Get64 1346", "Get64 1347"}));
+  // It finds the table through token 1346 and reads no size request.
+  EXPECT_EQ(PcdOrder(), (std::vector<std::string>{"Get64 1345", "Get64 1346"}));
   EXPECT_EQ(Fw().AllocationCount(), Allocations);
   EXPECT_EQ(ImagePrivate(1), Shared());
   EXPECT_EQ(*PIRN_SYMBOL(Img(1), mPcieCfgBase), 0xE0000000u);
@@ -326,12 +326,95 @@ TEST_F(S3Lifecycle, ImageWhoseEventsFailedAppendsToTheTableCreatedLater) {
   EXPECT_EQ(Header()->NextRecordOffset, 0x30u + 2 * 24);
 }
 
+// Token 1347 reads differently in each image's constructor. The table has
+// the size its creator asked for; the images that join it later, one of them
+// the owner of the close-table event, append to it, and the hand-off carries
+// every record.
+TEST_F(S3Lifecycle, TableSizeRequestChangingBetweenImagesLosesNoRecord) {
+  struct Case {
+    UINT64 Creator, Owner, Joiner;  // token 1347 at each constructor
+  };
+  for (const Case &C : {Case{0x8000, 0x4000, 0x10000}, Case{0x4000, 0x8000, 0x6000}, Case{0x5000, 0, 0x5000}}) {
+    SCOPED_TRACE(C.Creator);
+    if (Plat == nullptr) {
+      S3Lifecycle::SetUp();
+    }
+    LoadAttached();
+    LoadAttached();
+    // The creator's entry fails, so its destructor leaves RefCount at 1 and
+    // the next image creates the event pair.
+    Pcd().Set(PcdS3TableSize, C.Creator);
+    ASSERT_EQ(Construct(0), EFI_SUCCESS);
+    ASSERT_EQ(Destruct(0), EFI_SUCCESS);
+    Pcd().Set(PcdS3TableSize, C.Owner);
+    Forget();
+    ASSERT_EQ(Construct(1), EFI_SUCCESS);
+    EXPECT_EQ(PcdOrder(), (std::vector<std::string>{"Get64 1345", "Get64 1346"}));
+    ASSERT_NE(CloseEvent(1), nullptr);
+    Pcd().Set(PcdS3TableSize, C.Joiner);
+    ASSERT_EQ(Construct(2), EFI_SUCCESS);
+    EXPECT_EQ(Header()->TableSize, C.Creator);
+
+    ASSERT_TRUE(P().InstallSmmReadyToLock());
+    Forget();
+    EXPECT_EQ(Append(S3OpMemWrite, 2, 0xFED80000, 1, 0, 0, 0, 1), S3Success);
+    EXPECT_EQ(Append(S3OpMemWrite, 2, 0xFED80004, 2, 0, 0, 0, 2), S3Success);
+    EXPECT_TRUE(Flow().empty()) << "no check failed";
+    ASSERT_TRUE(P().SignalReadyToBoot());
+
+    const sim::SmmCommunication::Delivery *D = P().smm.LastAccepted();
+    ASSERT_NE(D, nullptr);
+    EXPECT_EQ(D->Table.size(), C.Creator + 4);
+    EXPECT_EQ(D->Script, (std::vector<sim::ScriptEntry>{{sim::ScriptKind::MemWrite, 2, 0, 0xFED80000, 1},
+                                                        {sim::ScriptKind::MemWrite, 2, 0, 0xFED80004, 2}}));
+    EXPECT_EQ(Shared()->TableClosed, 1);
+    PlatformFixture::TearDown();
+  }
+}
+
+// A size field damaged after an image learned the size is refused by that
+// image, whichever size the damage claims.
+TEST_F(S3Lifecycle, SizeFieldChangedAfterJoiningIsRefused) {
+  LoadAttached();
+  Pcd().Set(PcdS3TableSize, 0x8000);
+  ASSERT_EQ(Construct(0), EFI_SUCCESS);
+  ASSERT_EQ(Construct(1), EFI_SUCCESS);
+  ASSERT_TRUE(P().InstallSmmReadyToLock());
+  // A second end marker where the damaged size points, so only the size
+  // comparison can refuse it.
+  const UINT32 Marker = 0x01558844;
+  std::memcpy(reinterpret_cast<UINT8 *>(Shared()->Table) + 0x4000, &Marker, 4);
+  Header()->TableSize = 0x4000;
+  for (size_t Image : {0u, 1u}) {
+    Forget();
+    EXPECT_EQ(Append(S3OpMemWrite, 2, 0xFED80000, 1, 0, 0, 0, Image), S3Failure) << "image " << Image;
+    EXPECT_EQ(Flow(), std::vector<std::string>{"TevS3Lib table boundary check fail\n"});
+  }
+}
+
 TEST_F(S3Lifecycle, TableSizeWhoseBlockWouldWrapIsRefused) {
   Pcd().Set(PcdS3TableSize, ~0ULL - 1);
   EXPECT_EQ(Construct(), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(Fw().AllocationCount(), 1u) << "only the record";
   EXPECT_EQ(Shared()->Table, 0u);
   EXPECT_EQ(Flow().back(), "TevS3Lib table allocate fail\n");
+}
+
+// The window base is the register's value with bits 19:0 cleared, all 64
+// bits of it.
+TEST_F(S3Lifecycle, WindowBaseKeepsEveryBitFrom20Up) {
+  struct Case {
+    UINT64 Msr;
+    UINT64 Base;
+  };
+  for (const Case &C : {Case{0xE00FFF01, 0xE0000000}, Case{0x0000000123456F01, 0x0000000123400000},
+                        Case{0xFFFFFFFFFFFFFFFF, 0xFFFFFFFFFFF00000}}) {
+    SCOPED_TRACE(C.Msr);
+    M().SetMsr(0xC0010058, C.Msr);
+    *PIRN_SYMBOL(Img(), mPcieCfgBase) = 0;
+    Construct();
+    EXPECT_EQ(*PIRN_SYMBOL(Img(), mPcieCfgBase), C.Base);
+  }
 }
 
 TEST_F(S3Lifecycle, DisabledWindowLeavesTheBaseAtZero) {
@@ -447,6 +530,9 @@ class S3HandOff : public S3Lifecycle {
 TEST_F(S3HandOff, TableIsTerminatedHandedOverAndReleased) {
   const EFI_EVENT Close = CloseEvent();
   const std::vector<UINT8> Block = TableBlock();
+  // The platform's buffer holds old bytes: the hand-off clears its 40 bytes
+  // and writes nothing past them.
+  std::memset(P().smm.CommBuffer(), 0xCC, P().smm.CommBufferSize());
   ASSERT_TRUE(P().SignalReadyToBoot());
 
   EXPECT_EQ(Flow(), std::vector<std::string>{CallBack});
@@ -465,6 +551,12 @@ TEST_F(S3HandOff, TableIsTerminatedHandedOverAndReleased) {
   EXPECT_TRUE(std::equal(Expected.begin(), Expected.end(), P().smm.CommBuffer()));
   EXPECT_EQ(D.CommSize, 40u);
   ASSERT_TRUE(D.Accepted) << D.Error;
+  for (size_t Byte = 40; Byte < P().smm.CommBufferSize(); Byte++) {
+    EXPECT_EQ(P().smm.CommBuffer()[Byte], 0xCC) << "byte " << Byte;
+  }
+  // During the call the handler still saw an open table.
+  EXPECT_EQ(D.Private.TableClosed, 0);
+  EXPECT_EQ(D.Private.ScriptLocked, 1);
 
   // The handler took the table as it was, terminated after the two records.
   std::vector<UINT8> Terminated = Block;
