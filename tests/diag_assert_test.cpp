@@ -13,6 +13,47 @@ using ::testing::IsEmpty;
 
 constexpr uint32_t MailboxCode = 0xA1130227;
 
+// Every assertion site's code as the site list gives it. The site tests
+// (each beside the behaviour it guards) expect the site's named code; this
+// table holds every named code to the literal, so a wrong code in the
+// header cannot pass them all.
+TEST(AssertionCodes, EveryNamedCodeIsTheSitesLiteral) {
+  struct Row {
+    const char *Site;
+    UINT32 Named;
+    UINT32 Literal;
+  };
+  const Row Rows[] = {
+      {"MemWriteByWidth: bad width", AssertMemWriteWidth, 0x10320},
+      {"AccessWidthBytes: bad width", AssertAccessWidthBytes, 0x00010671},
+      {"heap node: runtime-data allocation", AssertHeapRuntimeAlloc, 0x00080134},
+      {"heap node: boot-data allocation", AssertHeapBootAlloc, 0x00080137},
+      {"heap-list protocol installation", AssertHeapInstall, 0x00080225},
+      {"S3ValueByWidth: bad width", AssertS3ValueWidth, 0xA0596},
+      {"S3ScriptWidth: bad width", AssertS3ScriptWidth, 0xA0625},
+      {"S3PackRecord: op code above 9", AssertS3PackOpCode, 0xA0713},
+      {"S3TableCheck: signature", AssertS3TableSignature, 0xA0725},
+      {"S3TableCheck: end marker", AssertS3TableBoundary, 0xA0730},
+      {"S3TableAppend: no table", AssertS3NoTable, 0xA0755},
+      {"S3TableAppend: no room", AssertS3TableFull, 0xA0772},
+      {"close-table callback: no communicate buffer", AssertS3NoCommBuffer, 0xA0847},
+      {"close-table callback: no SMM Communication", AssertS3NoSmmComm, 0xA0861},
+      {"constructor: window disabled", AssertS3WindowDisabled, 0xA0896},
+      {"constructor: record allocation", AssertS3PrivateAlloc, 0xA0902},
+      {"constructor: script-lock event", AssertS3LockEvent, 0xA0934},
+      {"constructor: close-table event", AssertS3CloseEvent, 0xA0952},
+      {"destructor: closing the script-lock event", AssertS3CloseLockEvent, 0xA1001},
+      {"destructor: closing the close-table event", AssertS3CloseTableEvent, 0xA1007},
+      {"RamBufferPrint: length", AssertRamBufferLength, 0x20850309},
+      {"PciCfgWrite: width", AssertPciCfgWriteWidth, 0xA10D0078},
+      {"PciCfgRead: width", AssertPciCfgReadWidth, 0xA10D0116},
+      {"TevQeltServiceRequest: no descriptor", AssertQeltNoDescriptor, 0xA1130227},
+  };
+  for (const Row &R : Rows) {
+    EXPECT_EQ(R.Named, R.Literal) << R.Site;
+  }
+}
+
 class AssertHaltTest : public DiagFixture {};
 
 TEST_F(AssertHaltTest, UnderASimulatorReturnsAfterTheTwoPortWrites) {
@@ -61,6 +102,23 @@ TEST_F(AssertHaltHardwareTest, RunsTheMarqueeWindowsEachFor2Point5Seconds) {
   EXPECT_EQ(*PIRN_SYMBOL(Img(), mCoreFrequencyHz), 3500000000ULL);
   // No other kind of access.
   EXPECT_THAT(M().LogOf({AccessKind::PortRead, AccessKind::PhysRead, AccessKind::PhysWrite}), IsEmpty());
+}
+
+// With the counter advancing a fixed 1,000,000 ticks per read and nothing
+// per pause, a window is exactly its 8,750,000,000 ticks plus the two reads
+// that bound it: the read that sets the deadline, and the first read past
+// it (a read equal to the deadline keeps waiting).
+TEST_F(AssertHaltHardwareTest, WithAFixedCounterStepEveryWindowLastsExactlyItsTicks) {
+  M().SetMarqueeWindowLimit(8);
+  M().SetTscStep(1000000);
+  M().SetPauseStep(0);
+  std::vector<uint64_t> WriteTimes;
+  M().SetPortWriter(0x80, [&](uint8_t, uint32_t) { WriteTimes.push_back(M().Tsc()); });
+  ASSERT_FALSE(M().Run([this] { PIRN_SYMBOL(Img(), AssertHalt)(MailboxCode); }));
+  ASSERT_EQ(WriteTimes.size(), 9u);
+  for (size_t I = 2; I < WriteTimes.size(); I++) {
+    EXPECT_EQ(WriteTimes[I] - WriteTimes[I - 1], 8750000000ULL + 2 * 1000000) << "window " << I - 1;
+  }
 }
 
 // An assertion site halts only when AssertEnable is set, and goes on with

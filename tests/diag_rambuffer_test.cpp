@@ -19,8 +19,57 @@ constexpr uint64_t Base = RamBufferBase;
 constexpr uint32_t DataSize = RamBufferDataSize;  // 0xFFFFF0
 constexpr uint32_t MiB = 0x100000;
 
-// Recognisable old text: a byte that depends on its position.
-uint8_t OldByte(uint32_t DataOffset) { return static_cast<uint8_t>((DataOffset * 7) ^ (DataOffset >> 12) ^ 0x5A); }
+// Recognisable old text: a byte that depends on its position, with no
+// period over the data area (the MiB number enters on its own), so text left
+// where it was never looks moved.
+uint8_t OldByte(uint32_t DataOffset) {
+  return static_cast<uint8_t>((DataOffset * 7) ^ (DataOffset >> 12) ^ ((DataOffset >> 20) * 0x3B) ^ 0x5A);
+}
+static_assert(((0x400000 >> 20) * 0x3B & 0xFF) != 0, "a 4 MiB shift changes every byte");
+
+// The RAM buffer's bus accesses as runs: consecutive accesses of one kind and
+// width at ascending adjacent offsets fold into one run, so a clear of the
+// whole data area stays one entry.
+struct BusRun {
+  bool Write;
+  uint8_t Width;
+  uint64_t Offset;  // from the region's base
+  uint32_t First;   // the first value
+  uint64_t Count;
+  bool operator==(const BusRun &) const = default;
+};
+std::ostream &operator<<(std::ostream &Os, const BusRun &R) {
+  return Os << (R.Write ? "W" : "R") << int{R.Width} << " @0x" << std::hex << R.Offset << " =0x" << R.First << " x"
+            << std::dec << R.Count;
+}
+
+class RunRecorder final : public sim::PhysDevice {
+ public:
+  explicit RunRecorder(sim::RamDevice &Ram) : Ram(Ram) {}
+  uint32_t Read(uint64_t Offset, uint8_t Width) override {
+    const uint32_t Value = Ram.Read(Offset, Width);
+    Note(false, Width, Offset, Value);
+    return Value;
+  }
+  void Write(uint64_t Offset, uint8_t Width, uint32_t Value) override {
+    Note(true, Width, Offset, Value);
+    Ram.Write(Offset, Width, Value);
+  }
+  std::vector<BusRun> Runs;
+
+ private:
+  void Note(bool IsWrite, uint8_t Width, uint64_t Offset, uint32_t Value) {
+    if (!Runs.empty()) {
+      BusRun &Last = Runs.back();
+      if (Last.Write == IsWrite && Last.Width == Width && Offset == Last.Offset + Last.Count * Width) {
+        Last.Count++;
+        return;
+      }
+    }
+    Runs.push_back({IsWrite, Width, Offset, Value, 1});
+  }
+  sim::RamDevice &Ram;
+};
 
 class RamBufferTest : public DiagFixture {
  protected:
@@ -180,6 +229,63 @@ TEST_F(RamBufferTest, InitStopsAfterOneWriteWhenNoMemoryAnswers) {
 }
 
 // ---- Appending texts ----------------------------------------------------------
+
+// The shape of the accesses: header fields 32 bits at a time, Marker1, then
+// Marker2, then WriteOffset; every data byte, cleared or copied, one 8-bit
+// write at a time in ascending order.
+TEST_F(RamBufferTest, HeaderFieldsGo32BitsAtATimeAndDataBytesOneAtATime) {
+  RunRecorder Recorder(P().ramBuffer);
+  M().Unmap(Base);
+  M().Map(Base, RamBufferRegionSize, Recorder, /*Logged=*/false);
+
+  RunDriver([this] { PIRN_SYMBOL(Img(), RamBufferInit)(); });
+  EXPECT_THAT(Recorder.Runs, ElementsAre(BusRun{false, 4, 0x0, 0, 1},                 // header check: no signature
+                                         BusRun{true, 4, 0x0, 0x4D454D44, 1},         // signature
+                                         BusRun{false, 4, 0x0, 0x4D454D44, 1},        //   read back
+                                         BusRun{true, 4, 0x4, 0x55AA55AA, 1},         // Marker1
+                                         BusRun{true, 4, 0xC, 0xBB66BB66, 1},         // Marker2
+                                         BusRun{true, 4, 0x8, 0, 1},                  // WriteOffset
+                                         BusRun{true, 1, 0x10, 0, 0xFFFFF0}));        // the data area, byte by byte
+
+  Recorder.Runs.clear();
+  const UINT8 Text[] = "hello";
+  Print(Text, 5);
+  EXPECT_THAT(Recorder.Runs, ElementsAre(BusRun{false, 4, 0x0, 0x4D454D44, 2},   // Signature, Marker1
+                                         BusRun{false, 4, 0xC, 0xBB66BB66, 1},   // Marker2
+                                         BusRun{false, 4, 0x8, 0, 1},            // WriteOffset: the header check
+                                         BusRun{false, 4, 0x8, 0, 1},            // WriteOffset: the current offset
+                                         BusRun{true, 1, 0x10, 'h', 5},          // the text
+                                         BusRun{true, 4, 0x8, 5, 1}));           // the new offset
+  M().Unmap(Base);
+}
+
+// A text of exactly the data area's size fits an empty buffer with no
+// assertion; one byte more raises 0x20850309 and is never appended.
+TEST_F(RamBufferTest, TextOfTheDataAreaSizeFitsAndOneByteMoreAsserts) {
+  struct Case {
+    uint64_t Length;
+    uint32_t WriteOffset;
+    bool Asserts;
+  };
+  Config().AssertEnable = 1;
+  std::vector<UINT8> Text(0xFFFFF1, 't');
+  for (const Case &C : {Case{0xFFFFF0, 0xFFFFF0, false}, Case{0xFFFFF1, 0, true}}) {
+    SCOPED_TRACE(C.Length);
+    ValidBuffer(0, 0);
+    std::memset(Data(), 0, DataSize);
+    M().ClearLog();
+    Print(Text.data(), C.Length);
+    EXPECT_EQ(WriteOffset(), C.WriteOffset);
+    if (C.Asserts) {
+      EXPECT_THAT(ProcessorAccesses(), ElementsAre(Msr(0x1B, 0xFEE00900), PortOut(2, 0xE0, 0xDEAD),
+                                                   PortOut(4, 0x80, 0x20850309), SimQuery(0x20850309, 1)));
+      ExpectZero(0, DataSize);
+    } else {
+      EXPECT_THAT(ProcessorAccesses(), ElementsAre(Msr(0x1B, 0xFEE00900)));
+      EXPECT_EQ(std::memcmp(Data(), Text.data(), 0xFFFFF0), 0);
+    }
+  }
+}
 
 TEST_F(RamBufferTest, PrintWithAnInvalidHeaderDoesNothing) {
   ValidBuffer(MiB, MiB);

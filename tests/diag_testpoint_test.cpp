@@ -93,6 +93,45 @@ TEST_P(MirrorTest, MirrorsOnlyForSelectorTwoOrThree) {
   EXPECT_THAT(Trace().Texts(FilterTestPoint), ElementsAre("KORVU_TP:[B000A93E]\n"));
 }
 
+// A print function that notes where in the access log each line came, then
+// hands the line to the platform's debug-print driver.
+std::vector<size_t> LineAt;
+sim::Machine *LoggingMachine;
+EFI_STATUS EFIAPI NotingPrint(UINT64 Filter, const CHAR8 *Format, VA_LIST Marker) {
+  LineAt.push_back(LoggingMachine->Log().size());
+  return sim::DebugPrint::Current()->DoPrint(Filter, Format, Marker);
+}
+
+// With the port write and the mirror both on: the port write, then the
+// trace line, then the mirror.
+TEST_F(TestPointTest, PortWriteThenTraceLineThenMirror) {
+  Config().TestPointPortEnable = 1;
+  Config().TestPointPortWidth = 3;
+  Config().TestPointMirrorEnable = 1;
+  Config().ScratchMirrorEnable = 1;
+  Config().ScratchMirrorSelect = 2;
+  Config().ScratchMirrorRegister = 0x13B102F0;
+  TEV_DEBUG_PRINT_PROTOCOL Noting{NotingPrint};
+  *PIRN_SYMBOL(Img(), mDebugPrintProtocol) = &Noting;
+  LineAt.clear();
+  LoggingMachine = &M();
+  M().ClearLog();
+  Post(0xA93E);
+
+  EXPECT_THAT(WindowAndProcessorAccesses(), ElementsAre(PortOut(4, 0x80, 0xB000A93E),   // the port write
+                                                        CfgOut(4, 0xB8, 0x13B102F0),    // the mirror
+                                                        CfgOut(4, 0xBC, 0xB000A93E)));  //
+  // The line came after the port write and before the mirror's first access.
+  ASSERT_EQ(LineAt.size(), 1u);
+  const auto &Log = M().Log();
+  ASSERT_GT(LineAt[0], 0u);
+  EXPECT_EQ(Log[LineAt[0] - 1], PortOut(4, 0x80, 0xB000A93E));
+  for (size_t I = 0; I < LineAt[0]; I++) {
+    EXPECT_NE(Log[I].Kind, AccessKind::CfgWrite) << "a mirror access before the line";
+  }
+  EXPECT_THAT(Trace().Texts(FilterTestPoint), ElementsAre("KORVU_TP:[B000A93E]\n"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Selectors, MirrorTest,
                          ::testing::Values(MirrorCase{1, 1, 2, 0, true},         //
                                            MirrorCase{1, 1, 3, 0, true},         //

@@ -95,6 +95,16 @@ TEST_F(EntryTest, DriverEntryPostsItsTestPointsAndTracesAndArmsTheHook) {
   EXPECT_EQ(std::count(Flow.begin(), Flow.end(), EntryTrace), 2);
 
   EXPECT_EQ(Fw().FindProtocol(gTevQeltServiceProtocolGuid), Service());
+  // The instance as other drivers read it: Revision 0 at +0, the service
+  // function at +8.
+  const auto *Installed = static_cast<const UINT8 *>(Fw().FindProtocol(gTevQeltServiceProtocolGuid));
+  ASSERT_NE(Installed, nullptr);
+  UINT64 Revision = ~0ULL;
+  UINT64 Function = 0;
+  std::memcpy(&Revision, Installed, 8);
+  std::memcpy(&Function, Installed + 8, 8);
+  EXPECT_EQ(Revision, 0u);
+  EXPECT_EQ(Function, reinterpret_cast<UINT64>(PIRN_SYMBOL(Img(), TevQeltServiceRequest)));
   EXPECT_EQ(Fw().NotifyRegistrationCount(gEfiPciIoProtocolGuid), 1u);
   const size_t Event = FindCall("CreateEventEx", "tpl=16");
   ASSERT_NE(Event, std::string::npos);
@@ -121,6 +131,16 @@ TEST_F(EntryWithoutPcdTest, StartUpCompletesAndTestPointsAreOnlyTraced) {
   EXPECT_THAT(M().PortWrites(0x80), IsEmpty());
   EXPECT_THAT(LastLines(4), ElementsAre("KORVU_TP:[B000A902]\n", EntryTrace, EntryTrace, "KORVU_TP:[B000A903]\n"));
   EXPECT_EQ(Fw().FindProtocol(gTevQeltServiceProtocolGuid), Service());
+  // The instance as other drivers read it: Revision 0 at +0, the service
+  // function at +8.
+  const auto *Installed = static_cast<const UINT8 *>(Fw().FindProtocol(gTevQeltServiceProtocolGuid));
+  ASSERT_NE(Installed, nullptr);
+  UINT64 Revision = ~0ULL;
+  UINT64 Function = 0;
+  std::memcpy(&Revision, Installed, 8);
+  std::memcpy(&Function, Installed + 8, 8);
+  EXPECT_EQ(Revision, 0u);
+  EXPECT_EQ(Function, reinterpret_cast<UINT64>(PIRN_SYMBOL(Img(), TevQeltServiceRequest)));
   EXPECT_EQ(Fw().NotifyRegistrationCount(gEfiPciIoProtocolGuid), 1u);
 }
 

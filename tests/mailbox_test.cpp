@@ -160,6 +160,49 @@ TEST_F(MailboxTest, RequestLeavesEighteenResumeEntriesThatReplayToTheSameAnswer)
   EXPECT_EQ(P().HubOn(Bus).PeekIndex(), QeltMessageReg) << "the replay leaves the answer register selected";
 }
 
+// An instance whose address names a device, a function and a register: the
+// live accesses go to the pair of device 0, function 0 on its bus, while the
+// two explicit answer entries take the address as the descriptor gives it.
+TEST_F(MailboxTest, InstanceWithADeviceAndFunctionRecordsTheAnswerEntriesAtItsOwnAddress) {
+  sim::TopologyBlock Block({sim::TopologyGroup({sim::HubInstance(1, 0x0201B000)})});  // bus 0x20, device 3, function 3
+  UseTopology(Block);
+  Words Response = Poison;
+  ASSERT_EQ(Request(Instance, sim::QeltMsgChecksum, Args.data(), Response.data()), EFI_SUCCESS);
+
+  for (const sim::Access &A : M().LogOf({sim::AccessKind::CfgRead, sim::AccessKind::CfgWrite})) {
+    EXPECT_TRUE(A.Address == 0x020000B8 || A.Address == 0x020000BC) << A;
+  }
+  const auto &Script = P().s3SaveState.Script();
+  ASSERT_EQ(Script.size(), 18u);
+  for (size_t Entry = 0; Entry < 16; Entry++) {
+    EXPECT_EQ(Script[Entry].Address, Entry % 2 == 0 ? 0xE20000B8u : 0xE20000BCu) << "entry " << Entry + 1;
+  }
+  EXPECT_EQ(Script[16], Write32(0xE201B0B8, 0x0C9109C8));  // 17
+  EXPECT_EQ(Script[17].Kind, ScriptKind::MemPoll);         // 18
+  EXPECT_EQ(Script[17].Address, 0xE201B0BCu);
+  EXPECT_EQ(Script[17].Value, 0x80001001u);
+}
+
+// The ready wait looks at bit 31 only: reads that show 0x00000001 are not
+// ready, and the arguments wait for the read that shows bit 31.
+TEST_F(MailboxTest, ReadyWaitTestsBit31Only) {
+  Qelt().PokeRegister(QeltMessageReg, 0x80000001);
+  Qelt().SetNotReadyReads(3);
+  Words Response = Poison;
+  ASSERT_EQ(Request(Instance, sim::QeltMsgChecksum, Args.data(), Response.data()), EFI_SUCCESS);
+
+  std::vector<uint64_t> ReadsBeforeArguments;
+  for (const sim::Access &A : M().LogOf({sim::AccessKind::SysRegRead, sim::AccessKind::SysRegWrite})) {
+    if (A.Kind == sim::AccessKind::SysRegWrite) {
+      EXPECT_EQ(A.Address, sim::HubRegister(Bus, 0x0C9109CC)) << "argument 0 is the first write";
+      break;
+    }
+    EXPECT_EQ(A.Address, sim::HubRegister(Bus, 0x0C9109C8));
+    ReadsBeforeArguments.push_back(A.Value);
+  }
+  EXPECT_EQ(ReadsBeforeArguments, (std::vector<uint64_t>{0x00000001, 0x00000001, 0x00000001, 0x80000001}));
+}
+
 // ---------------------------------------------------------------------------
 // Message ids
 // ---------------------------------------------------------------------------

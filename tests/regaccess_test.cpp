@@ -191,6 +191,19 @@ TEST_F(RegAccessTest, AddressesOutsideTheWindowReadAllOnesAndDropWrites) {
   Pci.Value = Value;
   EXPECT_EQ(P().s3SaveState.Script(), std::vector<ScriptEntry>{Pci});
   EXPECT_EQ(P().HubOn(0x20).PeekIndex(), IndexInitial);
+
+  // Writes at the limit: 0x10000000 is outside (its entry is still filed),
+  // the last doubleword below it is written at physical 0xEFFFFFFC.
+  Reset();
+  CfgWrite(0x10000000, AccessWidth32Recorded, &Value);
+  EXPECT_TRUE(M().Log().empty()) << "no access outside the window";
+  Pci.Segment = 1;
+  Pci.Address = 0;  // bus 0, device 0, function 0, register 0
+  EXPECT_EQ(P().s3SaveState.Script(), std::vector<ScriptEntry>{Pci});
+  Reset();
+  CfgWrite(0x0FFFFFFC, AccessWidth32, &Value);
+  // The window logs the configuration address of physical 0xEFFFFFFC.
+  ExpectAccesses(M().Log(), AccessList().CfgWrite(0x0FFFFFFC, 0xCAFEF00D));
 }
 
 // ---------------------------------------------------------------------------

@@ -337,8 +337,11 @@ class S3RecorderNoSaveState : public S3Recorder {
 
 TEST_F(S3RecorderNoSaveState, SaveStatePathFailsWithoutTheServiceAndTablePathStillWorks) {
   ASSERT_EQ(*PIRN_SYMBOL(Img(), mS3SaveState), nullptr);
-  for (Operation Op : {Operation::MemWrite, Operation::MemPoll, Operation::PciWrite, Operation::PciPoll}) {
-    EXPECT_EQ(Record(Op, 3, Hub1Index), S3Failure) << "nothing can be filed";
+  // Segment 0 reaches the memory form; segment 1 the PCI-form paths.
+  for (UINT32 Address : {Hub1Index, Segment1}) {
+    for (Operation Op : {Operation::MemWrite, Operation::MemPoll, Operation::PciWrite, Operation::PciPoll}) {
+      EXPECT_EQ(Record(Op, 3, Address), S3Failure) << "nothing can be filed";
+    }
   }
   EXPECT_TRUE(M().Log().empty());
 
