@@ -113,6 +113,7 @@ ok
 <end of output>
 2/2 Testing: $STUB_SKIP
 2/2 Test: $STUB_SKIP
+Command: "/usr/bin/sh" "-c" "echo 'SKIPPED: the wrong place to read'; exit 77"
 Output:
 ----------------------------------------------------------
 SKIPPED: qemu-system-x86_64 not found
