@@ -104,20 +104,21 @@ TEST_F(AssertHaltHardwareTest, RunsTheMarqueeWindowsEachFor2Point5Seconds) {
   EXPECT_THAT(M().LogOf({AccessKind::PortRead, AccessKind::PhysRead, AccessKind::PhysWrite}), IsEmpty());
 }
 
-// With the counter advancing a fixed 1,000,000 ticks per read and nothing
-// per pause, a window is exactly its 8,750,000,000 ticks plus the two reads
-// that bound it: the read that sets the deadline, and the first read past
-// it (a read equal to the deadline keeps waiting).
+// With the counter advancing a fixed 3,500 ticks per read (one microsecond
+// at 3.5 GHz) and nothing per pause, a window is exactly its 8,750,000,000
+// ticks plus the two reads that bound it: the read that sets the deadline,
+// and the first read past it (a read equal to the deadline keeps waiting).
+// A window one microsecond longer would show one more read.
 TEST_F(AssertHaltHardwareTest, WithAFixedCounterStepEveryWindowLastsExactlyItsTicks) {
   M().SetMarqueeWindowLimit(8);
-  M().SetTscStep(1000000);
+  M().SetTscStep(3500);
   M().SetPauseStep(0);
   std::vector<uint64_t> WriteTimes;
   M().SetPortWriter(0x80, [&](uint8_t, uint32_t) { WriteTimes.push_back(M().Tsc()); });
   ASSERT_FALSE(M().Run([this] { PIRN_SYMBOL(Img(), AssertHalt)(MailboxCode); }));
   ASSERT_EQ(WriteTimes.size(), 9u);
   for (size_t I = 2; I < WriteTimes.size(); I++) {
-    EXPECT_EQ(WriteTimes[I] - WriteTimes[I - 1], 8750000000ULL + 2 * 1000000) << "window " << I - 1;
+    EXPECT_EQ(WriteTimes[I] - WriteTimes[I - 1], 8750000000ULL + 2 * 3500) << "window " << I - 1;
   }
 }
 
