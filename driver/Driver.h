@@ -116,8 +116,8 @@ const TOPOLOGY_DESCRIPTOR *TopologyNextInstance(TOPOLOGY_WALK *Walk, const TOPOL
 EFI_STATUS FindInstanceDescriptor(UINT32 InstanceId, TOPOLOGY_DESCRIPTOR **Descriptor);
 
 // Mailbox service.
-EFI_STATUS EFIAPI TevQeltServiceRequest(IN TEV_QELT_SERVICE_PROTOCOL *This, IN UINT32 InstanceId,
-                                        IN UINT32 MessageId, IN CONST UINT32 *Arguments, OUT UINT32 *Response);
+EFI_STATUS EFIAPI TevQeltServiceRequest(IN TEV_QELT_SERVICE_PROTOCOL *This, IN UINT32 InstanceId, IN UINT32 MessageId,
+                                        IN CONST UINT32 *Arguments, OUT UINT32 *Response);
 UINT32 QeltServiceRequest(UINT32 PciAddress, UINT32 MessageId, UINT32 *Words);
 // The request for a found instance: sends Words (a private copy of the
 // arguments) and on a success status byte copies the response words to

@@ -33,8 +33,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <vector>
 #include <memory>
+#include <vector>
 
 #include "driver/Driver.h"
 #include "fuzz/FuzzSupport.h"
@@ -186,8 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   P.s3SaveState.ClearScript();
   auto *Hook = PIRN_SYMBOL(P.Image(), PirnBaseHookPciIO);
   fuzz::MustRun(P, [&] { Hook(ClosedEvent, nullptr); });
-  const bool Stores =
-      Mode == sim::TopologyProtocol::Mode::Normal || Mode == sim::TopologyProtocol::Mode::FailWithBlock;
+  const bool Stores = Mode == sim::TopologyProtocol::Mode::Normal || Mode == sim::TopologyProtocol::Mode::FailWithBlock;
   const size_t Walked = Stores ? ProtocolWalk.Instances.size() : 0;
   fuzz::Check(P.s3SaveState.Script().size() == 6 * Walked, "the hook did not lock exactly the instances walked");
 

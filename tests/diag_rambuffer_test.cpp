@@ -239,23 +239,23 @@ TEST_F(RamBufferTest, HeaderFieldsGo32BitsAtATimeAndDataBytesOneAtATime) {
   M().Map(Base, RamBufferRegionSize, Recorder, /*Logged=*/false);
 
   RunDriver([this] { PIRN_SYMBOL(Img(), RamBufferInit)(); });
-  EXPECT_THAT(Recorder.Runs, ElementsAre(BusRun{false, 4, 0x0, 0, 1},                 // header check: no signature
-                                         BusRun{true, 4, 0x0, 0x4D454D44, 1},         // signature
-                                         BusRun{false, 4, 0x0, 0x4D454D44, 1},        //   read back
-                                         BusRun{true, 4, 0x4, 0x55AA55AA, 1},         // Marker1
-                                         BusRun{true, 4, 0xC, 0xBB66BB66, 1},         // Marker2
-                                         BusRun{true, 4, 0x8, 0, 1},                  // WriteOffset
-                                         BusRun{true, 1, 0x10, 0, 0xFFFFF0}));        // the data area, byte by byte
+  EXPECT_THAT(Recorder.Runs, ElementsAre(BusRun{false, 4, 0x0, 0, 1},           // header check: no signature
+                                         BusRun{true, 4, 0x0, 0x4D454D44, 1},   // signature
+                                         BusRun{false, 4, 0x0, 0x4D454D44, 1},  //   read back
+                                         BusRun{true, 4, 0x4, 0x55AA55AA, 1},   // Marker1
+                                         BusRun{true, 4, 0xC, 0xBB66BB66, 1},   // Marker2
+                                         BusRun{true, 4, 0x8, 0, 1},            // WriteOffset
+                                         BusRun{true, 1, 0x10, 0, 0xFFFFF0}));  // the data area, byte by byte
 
   Recorder.Runs.clear();
   const UINT8 Text[] = "hello";
   Print(Text, 5);
-  EXPECT_THAT(Recorder.Runs, ElementsAre(BusRun{false, 4, 0x0, 0x4D454D44, 2},   // Signature, Marker1
-                                         BusRun{false, 4, 0xC, 0xBB66BB66, 1},   // Marker2
-                                         BusRun{false, 4, 0x8, 0, 1},            // WriteOffset: the header check
-                                         BusRun{false, 4, 0x8, 0, 1},            // WriteOffset: the current offset
-                                         BusRun{true, 1, 0x10, 'h', 5},          // the text
-                                         BusRun{true, 4, 0x8, 5, 1}));           // the new offset
+  EXPECT_THAT(Recorder.Runs, ElementsAre(BusRun{false, 4, 0x0, 0x4D454D44, 2},  // Signature, Marker1
+                                         BusRun{false, 4, 0xC, 0xBB66BB66, 1},  // Marker2
+                                         BusRun{false, 4, 0x8, 0, 1},           // WriteOffset: the header check
+                                         BusRun{false, 4, 0x8, 0, 1},           // WriteOffset: the current offset
+                                         BusRun{true, 1, 0x10, 'h', 5},         // the text
+                                         BusRun{true, 4, 0x8, 5, 1}));          // the new offset
   M().Unmap(Base);
 }
 

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <map>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -253,7 +253,8 @@ void UseBlock(sim::Platform &Plat, const TopologyBlock &Block) {
 const LockCase LockCases[] = {
     {"ZeroPrefix", [](sim::Platform &) {}, {0x00, 0x20, 0x40, 0x60}},
     {"JunkPrefix", [](sim::Platform &Plat) { Plat.topology.SetPrefix(Prefix::Junk); }, {0x00, 0x20, 0x40, 0x60}},
-    {"HobHeaderPrefix", [](sim::Platform &Plat) { Plat.topology.SetPrefix(Prefix::AsGiven); },
+    {"HobHeaderPrefix",
+     [](sim::Platform &Plat) { Plat.topology.SetPrefix(Prefix::AsGiven); },
      {0x00, 0x20, 0x40, 0x60}},
     {"HobHeaderWhoseLengthCoversOnlyThePrefix",
      [](sim::Platform &Plat) {
@@ -262,7 +263,8 @@ const LockCase LockCases[] = {
        Plat.topology.SetPrefix(Prefix::AsGiven);
      },
      {0x00, 0x20, 0x40, 0x60}},
-    {"ProtocolFailsWithABlock", [](sim::Platform &Plat) { Plat.topology.SetMode(Mode::FailWithBlock); },
+    {"ProtocolFailsWithABlock",
+     [](sim::Platform &Plat) { Plat.topology.SetMode(Mode::FailWithBlock); },
      {0x00, 0x20, 0x40, 0x60}},
     {"ProtocolFailsWithABlockAndAnError",
      [](sim::Platform &Plat) { Plat.topology.SetMode(Mode::FailWithBlock, EFI_INVALID_PARAMETER); },
