@@ -30,6 +30,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     fuzz::Check(Record.Offset + Record.Size <= Size, "a record lies outside the block");
     End = Record.Offset + Record.Size;
   }
+  // Fields are claimed read only in order, and only what was read is set:
+  // the text form states nothing else.
+  fuzz::Check(Table.HeaderRead || (Table.Version == 0 && Table.TableSize == 0 && Table.NextRecordOffset == 0),
+              "header fields set without the header read");
+  fuzz::Check(Table.RecordsRead || Table.Records.empty(), "records without the records read");
+  fuzz::Check(!Table.RecordsRead || Table.HeaderRead, "records read before the header");
+  fuzz::Check(!Table.TerminatorRead || Table.RecordsRead, "the terminator read before the records");
+  fuzz::Check(Table.TerminatorRead || !Table.Terminated, "terminated without the terminator read");
+  fuzz::Check(Table.Valid == Table.TerminatorRead, "a valid table whose terminator was not read, or the reverse");
   if (Table.Valid) {
     fuzz::Check(Table.TableSize + 4 == Size, "a valid table whose size is not the block's");
     fuzz::Check(End <= Table.NextRecordOffset && Table.NextRecordOffset + 2 <= Table.TableSize,
@@ -47,6 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   }
   std::ostringstream Text;
   pirnsim::WriteTableText(Text, Shown, "  ");
+  fuzz::Check(Table.HeaderRead == (Text.str().find("signature \"TS3T\"") != std::string::npos),
+              "the text states a header that was not read, or leaves out one that was");
   const std::string Json = pirnsim::TableJson(Shown).dump();
   fuzz::Check(!Json.empty(), "no JSON");
 

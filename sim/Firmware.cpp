@@ -5,6 +5,9 @@
 // with longjmp, which would skip their destructors.
 #include "sim/Firmware.h"
 
+#include <sanitizer/asan_interface.h>
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -47,6 +50,82 @@ struct Firmware::Registration {
 namespace {
 
 Firmware *gCurrent = nullptr;
+
+// Pool comes from one arena at a fixed address, handed out in allocation
+// order, so a boot played twice sees the same pool addresses and a report
+// can be compared byte for byte between runs. The arena lies below the
+// address-sanitizer's shadow (it must end below 0x7FFF8000) and is mapped
+// once per process; each Firmware starts again at its base (only one is
+// alive at a time). Blocks are 16-byte aligned with at least 16 bytes of
+// gap between them and are never reused within one Firmware, so under the
+// address sanitizer a read past a block or after its release is caught as
+// it would be with the C heap. Should the arena be taken or full, pool
+// falls back to the C heap.
+constexpr uintptr_t PoolArenaBase = 0x40000000;
+constexpr size_t PoolArenaSize = size_t{256} << 20;
+constexpr size_t PoolArenaGap = 16;
+
+struct PoolArena {
+  uint8_t *Base = nullptr;
+  bool Tried = false;
+  size_t Next = 0;  // offset of the next block
+  size_t Touched = 0;
+
+  bool Owns(const void *P) const {
+    const auto *B = static_cast<const uint8_t *>(P);
+    return Base != nullptr && B >= Base && B < Base + PoolArenaSize;
+  }
+
+  void *Take(size_t Size) {
+    if (!Tried) {
+      Tried = true;
+      void *M = mmap(reinterpret_cast<void *>(PoolArenaBase), PoolArenaSize, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+      if (M == reinterpret_cast<void *>(PoolArenaBase)) {
+        Base = static_cast<uint8_t *>(M);
+        ASAN_POISON_MEMORY_REGION(Base, PoolArenaSize);
+      } else if (M != MAP_FAILED) {
+        munmap(M, PoolArenaSize);  // an older kernel placed it elsewhere
+      }
+    }
+    const size_t Rounded = (Size + 15) & ~size_t{15};
+    if (Base == nullptr || Rounded < Size || Rounded > PoolArenaSize - PoolArenaGap - Next) {
+      return nullptr;
+    }
+    uint8_t *Block = Base + Next;
+    Next += Rounded + PoolArenaGap;
+    Touched = Next > Touched ? Next : Touched;
+    ASAN_UNPOISON_MEMORY_REGION(Block, Size);
+    return Block;
+  }
+
+  void Give(void *Block, size_t Size) { ASAN_POISON_MEMORY_REGION(Block, Size); }
+
+  // Back to the base, returning the pages the last Firmware used.
+  void Restart() {
+    if (Base != nullptr && Touched > 0) {
+      ASAN_POISON_MEMORY_REGION(Base, Touched);
+      madvise(Base, Touched, MADV_DONTNEED);
+    }
+    Next = 0;
+    Touched = 0;
+  }
+};
+
+PoolArena gPoolArena;
+
+void *PoolTake(size_t Size) {
+  void *P = gPoolArena.Take(Size);
+  return P != nullptr ? P : std::malloc(Size);
+}
+
+void PoolGive(void *Block, size_t Size) {
+  if (gPoolArena.Owns(Block)) {
+    gPoolArena.Give(Block, Size);
+  } else {
+    std::free(Block);
+  }
+}
 
 [[noreturn]] void Fatal(const char *What) {
   std::fprintf(stderr, "sim::Firmware: %s\n", What);
@@ -194,6 +273,7 @@ Firmware::Firmware() {
     Fatal("only one Firmware may be alive at a time");
   }
   gCurrent = this;
+  gPoolArena.Restart();
   const char *Report = std::getenv("PIRN_SIM_REPORT_POOL");
   ReportPoolAtTeardown = Report != nullptr && std::strcmp(Report, "1") == 0;
 
@@ -259,13 +339,14 @@ Firmware::~Firmware() {
     size_t Bytes = 0;
     for (const Allocation &A : Pool) {
       Bytes += A.Size;
-      std::free(A.Buffer);
+      PoolGive(A.Buffer, A.Size);
     }
     if (ReportPoolAtTeardown) {
       std::fprintf(stderr, "sim::Firmware: %zu pool allocation(s), %zu byte(s), still live at teardown; freed\n",
                    Pool.size(), Bytes);
     }
   }
+  gPoolArena.Restart();
   gCurrent = nullptr;
 }
 
@@ -346,7 +427,7 @@ EFI_STATUS Firmware::DoAllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buf
   } else if (Buffer == nullptr || (Type >= EfiMaxMemoryType && Type < 0x80000000U)) {
     Status = EFI_INVALID_PARAMETER;
   } else {
-    void *P = std::malloc(Size == 0 ? 1 : Size);
+    void *P = PoolTake(Size == 0 ? 1 : Size);
     if (P == nullptr) {
       Status = EFI_OUT_OF_RESOURCES;
     } else {
@@ -371,7 +452,7 @@ EFI_STATUS Firmware::DoFreePool(VOID *Buffer) {
     AddViolation(Text);
     Status = EFI_INVALID_PARAMETER;
   } else {
-    std::free(It->Buffer);
+    PoolGive(It->Buffer, It->Size == 0 ? 1 : It->Size);
     Pool.erase(It);
   }
   Record("FreePool", Buffer == nullptr ? "null" : "buffer", Status);

@@ -153,6 +153,7 @@ TableDecodeResult DecodeResumeTable(std::span<const uint8_t> Bytes) {
   if (ReadLe(Bytes, 0, 4) != Signature) {
     return Fail("bad signature " + Hex(ReadLe(Bytes, 0, 4)) + " at offset 0x0 (expected \"TS3T\")");
   }
+  Result.HeaderRead = true;
   Result.Version = static_cast<uint32_t>(ReadLe(Bytes, 4, 4));
   Result.TableSize = ReadLe(Bytes, 0x20, 8);
   Result.NextRecordOffset = ReadLe(Bytes, 0x28, 8);
@@ -182,9 +183,11 @@ TableDecodeResult DecodeResumeTable(std::span<const uint8_t> Bytes) {
   if (Next < HeaderSize || Next > Size - 2) {
     return Fail("bad next-record offset " + Hex(Next) + " at offset 0x28 (must lie in 0x30.." + Hex(Size - 2) + ")");
   }
+  Result.RecordsRead = true;
   if (!DecodeTableRecords(Bytes, HeaderSize, Next, Result.Records, Result.Warnings, Result.Error)) {
     return Result;
   }
+  Result.TerminatorRead = true;
   Result.Terminated = ReadLe(Bytes, Next, 2) == Terminator;
   if (!Result.Terminated) {
     Result.Warnings.push_back("no terminator 0xFFFF at the next-record offset " + Hex(Next) +

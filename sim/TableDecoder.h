@@ -33,9 +33,15 @@ struct TableDecodeResult {
   // (and where), and Records holds what was decoded before the fault.
   bool Valid = false;
   std::string Error;
+  // The header fields, read only once the signature matched (HeaderRead).
+  bool HeaderRead = false;
   uint32_t Version = 0;
   uint64_t TableSize = 0;
   uint64_t NextRecordOffset = 0;
+  // Records are decoded only once the header and the end marker are sound.
+  bool RecordsRead = false;
+  // The terminator, looked at only once every record decoded.
+  bool TerminatorRead = false;
   bool Terminated = false;  // 0xFFFF at the next-record offset
   std::vector<TableRecord> Records;
   // Oddities that do not stop decoding: non-zero reserved bytes, version

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "sim/TableDecoder.h"
+#include "tools/Report.h"
 
 namespace {
 
@@ -117,5 +120,48 @@ TEST(PirnsimTable, EveryPrefixOfTheBlockIsRefusedWithoutReadingPastIt) {
     EXPECT_FALSE(sim::DecodeResumeTable(Prefix).Valid) << Size;
   }
 }
+
+// decode-table states only what it read: a block refused at its signature
+// shows no version, size or record count, and a table whose records broke
+// off says nothing about a terminator it never looked at.
+struct Shown {
+  const char *Name;
+  void (*Apply)(std::vector<uint8_t> &);
+  const char *FirstLine;  // the text's first line
+  bool VersionInJson;
+  bool TerminatedInJson;
+};
+
+class PirnsimTableShown : public ::testing::TestWithParam<Shown> {};
+
+TEST_P(PirnsimTableShown, TextAndJsonHoldOnlyFieldsThatWereRead) {
+  auto B = SampleTable();
+  GetParam().Apply(B);
+  const sim::TableDecodeResult T = sim::DecodeResumeTable(B);
+  std::ostringstream Out;
+  pirnsim::WriteTableText(Out, T, "");
+  const std::string Text = Out.str();
+  EXPECT_EQ(Text.substr(0, Text.find('\n')), GetParam().FirstLine) << Text;
+  const auto J = pirnsim::TableJson(T);
+  EXPECT_EQ(!J["version"].is_null(), GetParam().VersionInJson);
+  EXPECT_EQ(!J["size"].is_null(), GetParam().VersionInJson);
+  EXPECT_EQ(!J["terminated"].is_null(), GetParam().TerminatedInJson);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, PirnsimTableShown,
+    ::testing::Values(
+        Shown{"well_formed", [](auto &) {},
+              "signature \"TS3T\", version 1, size 0x4000, next-record offset 0xC0, 4 records, terminated", true, true},
+        Shown{"signature_xxxx", [](auto &B) { std::memcpy(B.data(), "XXXX", 4); },
+              "error: bad signature 0x58585858 at offset 0x0 (expected \"TS3T\")", false, false},
+        Shown{"header_cut", [](auto &B) { B.resize(20); }, "error: truncated: 20 bytes, the header alone needs 48",
+              false, false},
+        Shown{"end_marker", [](auto &B) { Put(B, 0x4000, 0, 4); },
+              "signature \"TS3T\", version 1, size 0x4000, next-record offset 0xC0", true, false},
+        Shown{"unknown_op_code", [](auto &B) { Put(B, 0x30 + 24, 10, 2); },
+              "signature \"TS3T\", version 1, size 0x4000, next-record offset 0xC0, 1 record before the fault", true,
+              false}),
+    [](const ::testing::TestParamInfo<Shown> &Info) { return std::string(Info.param.Name); });
 
 }  // namespace

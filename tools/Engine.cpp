@@ -96,12 +96,23 @@ class Player {
       R.Replay.NotPlayed = "the boot halted";
     } else if (!ResumePlayed) {
       R.Replay.NotPlayed = "the scenario has no resume step";
+      NameLostTables();
     }
     R.Script = P->s3SaveState.Script();
     for (const auto &V : P->Violations()) {
       R.ModelViolations.push_back(V);
     }
+    JudgeLocks();
     R.Good = R.Reasons.empty();
+    for (Section &Sec : R.Sections) {
+      if (Sec.Kind == "resume") {
+        Sec.Facts.emplace_back("verdict", R.Good ? "good: every poll matched, every register was restored and no "
+                                                   "resume entry was lost"
+                                                 : std::to_string(R.Reasons.size()) +
+                                                       " fault(s), listed under the "
+                                                       "verdict");
+      }
+    }
     return std::move(Result);
   }
 
@@ -269,18 +280,33 @@ class Player {
       }
     }
     if (O.Accesses) {
-      Sec.Accesses = Log;
+      Sec.Accesses.insert(Sec.Accesses.end(), Log.begin(), Log.end());
     }
     const auto &Script = P->s3SaveState.Script();
     for (size_t I = ScriptMark; I < Script.size(); I++) {
       Sec.Entries.push_back({{Script[I], sim::ReplayOrigin::Script, I, 0}});
     }
-    CollectTableEntries(Sec);
+    CollectTableEntries(Sec, Result.Report.Sections.size(), 0);
     P->machine.ClearLog();
   }
 
-  // The records appended to the live table since the last look.
-  void CollectTableEntries(Section &Sec) {
+  // Table records filed by one section (one call of it, for a request): if
+  // the table never reaches the SMM handler they are lost, and named so.
+  struct TableSpan {
+    size_t SectionIndex;
+    uint32_t FirstCall;  // from 1; 0 for a step that is not a request
+    uint32_t LastCall;
+    size_t PerCall;      // records each call filed
+    size_t FirstRecord;  // numbers in the table, from 1
+    size_t LastRecord;
+    uint64_t FirstOffset;
+    uint64_t LastOffset;
+  };
+  std::vector<TableSpan> Spans;
+
+  // The records appended to the live table since the last look, filed by
+  // the section at SectionIndex (call Call of it, from 1, or 0).
+  void CollectTableEntries(Section &Sec, size_t SectionIndex, uint32_t Call) {
     const TEV_S3_LIB_PRIVATE_DATA *Record = SharedRecord();
     if (Record == nullptr || Record->Table == 0 || Record->TableClosed != 0) {
       return;
@@ -307,6 +333,19 @@ class Player {
       TableCount++;
     }
     TableMark = Next;
+    if (!Records.empty()) {
+      const size_t First = TableCount - Records.size() + 1;
+      TableSpan *Prev = Spans.empty() ? nullptr : &Spans.back();
+      if (Prev != nullptr && Call > 1 && Prev->SectionIndex == SectionIndex && Prev->LastCall + 1 == Call &&
+          Prev->PerCall == Records.size() && Prev->LastRecord + 1 == First) {
+        Prev->LastCall = Call;
+        Prev->LastRecord = TableCount;
+        Prev->LastOffset = Records.back().Offset;
+      } else {
+        Spans.push_back({SectionIndex, Call, Call, Records.size(), First, TableCount, Records.front().Offset,
+                         Records.back().Offset});
+      }
+    }
   }
 
   // ---- Start-up --------------------------------------------------------------
@@ -378,6 +417,7 @@ class Player {
         if (!P->InstallPciIo()) {
           RecordStop(Sec);
         }
+        PciIoPlayed = true;
         for (uint8_t Bus : ScenarioBuses) {
           const sim::Hub *H = HubOnBus(Bus);
           std::string Values;
@@ -429,9 +469,12 @@ class Player {
         break;
       }
     }
+    const size_t SectionIndex = Result.Report.Sections.size();
     std::vector<LostEntries> Lost;
     for (uint32_t Call = 0; Call < Step.Repeat && !Halted; Call++) {
-      const size_t Before = Target != nullptr ? Target->Qelt().Messages().size() : 0;
+      if (Target != nullptr) {
+        Target->Qelt().ClearMessages();  // only this call's message is looked at
+      }
       const size_t ScriptBefore = P->s3SaveState.Script().size();
       const size_t TableBefore = TableCount;
       const size_t TraceBefore = P->debugPrint.Lines().size();
@@ -442,35 +485,61 @@ class Player {
       Status = EFI_ABORTED;
       const uint32_t Instance = Step.Instance;
       const uint32_t Message = Step.Message;
-      Guarded(Sec, [this, Proto, Instance, Message] {
+      const bool Returned = Guarded(Sec, [this, Proto, Instance, Message] {
         Status = Proto->ServiceRequest(Proto, Instance, Message, Args.data(), Response.data());
       });
-      if (!Halted && Message != QeltInvalidMessageId) {
-        // Every entry the request made is in the script or in the table,
-        // unless the resume library refused it or the table was gone.
-        CollectTableEntries(Sec);
-        const size_t Arrived = P->s3SaveState.Script().size() - ScriptBefore + TableCount - TableBefore;
-        if (Arrived < RequestResumeEntries) {
-          NoteLost(Lost, {Call, Call, Arrived, HandedOver, RefusalSince(TraceBefore)});
+      CallRun Run;
+      Run.First = Run.Last = Call + 1;
+      Run.Returned = Returned;
+      F.Calls = Call + 1;
+      F.Returned = Returned;
+      if (Returned) {
+        Run.Status = Status;
+        if (EfiError(Status)) {
+          F.Failures++;
+        } else {
+          Run.Response = Response;
         }
       }
-      F.Status = Status;
-      if (EfiError(Status)) {
-        F.Failures++;
+      if (Target != nullptr) {
+        Run.Sent = !Target->Qelt().Messages().empty();
+        // An answer has bit 31 set; a controller that never answered left
+        // the message register as the command wrote it.
+        if (Run.Sent && Returned && (Target->Qelt().Messages().back().Answer & 0x80000000U) != 0) {
+          Run.Answer = Target->Qelt().Messages().back().Answer;
+        }
+      } else if (Step.Message != QeltInvalidMessageId && Returned) {
+        Run.Sent = true;
+        Run.Answer = 0xFFFFFFFF;  // nothing decodes the instance's address: all ones
       }
-      F.Response.reset();
-      if (!EfiError(Status)) {
-        F.Response = Response;
+      // The entries this call filed, in filing order: script, then table.
+      const auto &Script = P->s3SaveState.Script();
+      const size_t EntriesBegin = Sec.Entries.size();
+      for (size_t I = ScriptBefore; I < Script.size(); I++) {
+        Sec.Entries.push_back({{Script[I], sim::ReplayOrigin::Script, I, 0}});
       }
-      F.Answer.reset();
-      if (Target != nullptr && Target->Qelt().Messages().size() > Before) {
-        F.Answer = Target->Qelt().Messages().back().Answer;
-      } else if (Target == nullptr && Step.Message != QeltInvalidMessageId) {
-        F.Answer = 0xFFFFFFFF;  // nothing decodes the instance's address: all ones
+      ScriptMark = Script.size();
+      CollectTableEntries(Sec, SectionIndex, Call + 1);
+      Run.FirstEntries = Run.LastEntries = EntriesBegin;
+      Run.FirstEntriesEnd = Run.LastEntriesEnd = Sec.Entries.size();
+      if (Returned && Message != QeltInvalidMessageId) {
+        // Every entry the request made is in the script or in the table,
+        // unless the resume library refused it or the table was gone.
+        const size_t Arrived = P->s3SaveState.Script().size() - ScriptBefore + TableCount - TableBefore;
+        if (Arrived < RequestResumeEntries) {
+          LostEntries L{Call, Call, Arrived, HandedOver, RefusalSince(TraceBefore)};
+          Run.Lost = LostText(L, 1);
+          NoteLost(Lost, std::move(L));
+        }
       }
-      if (Call + 1 < Step.Repeat) {
-        // Keep one section per step, but do not let the log grow without end.
-        HarvestLog(Sec, Call < KeptCalls);
+      F.Status = Returned ? Status : F.Status;
+      F.Sent = Run.Sent;
+      F.Answer = Run.Answer;
+      F.Response = Run.Response;
+      HarvestCall(Sec, Run, Call < KeptCalls || Call + 1 == Step.Repeat || !Returned);
+      const bool Last = Call + 1 == Step.Repeat || !Returned;
+      if (Step.Repeat > 1) {
+        NoteRun(Sec, std::move(Run), Last);
       }
     }
     if (DroppedLines > 0) {
@@ -483,6 +552,80 @@ class Player {
     Sec.Request = F;
     Finish(Sec);
     Result.Report.Sections.push_back(std::move(Sec));
+  }
+
+  // Adds a call to the section's runs: it extends the last run when it did
+  // the same (its entries' places aside), unless it is the step's last call,
+  // which is always shown on its own.
+  static void NoteRun(Section &Sec, CallRun Run, bool LastCall) {
+    if (!Sec.Calls.empty() && !LastCall) {
+      CallRun &Prev = Sec.Calls.back();
+      const bool Alike =
+          Prev.Last + 1 == Run.First && Prev.Returned && Run.Returned && Prev.Status == Run.Status &&
+          Prev.Sent == Run.Sent && Prev.Answer == Run.Answer && Prev.Response == Run.Response &&
+          Prev.Traces == Run.Traces && Prev.PostCodes == Run.PostCodes && Prev.Accesses == Run.Accesses &&
+          Prev.Lost == Run.Lost &&
+          SameEntries(Sec, Prev.FirstEntries, Prev.FirstEntriesEnd, Run.FirstEntries, Run.FirstEntriesEnd);
+      if (Alike) {
+        Prev.Last = Run.Last;
+        Prev.LastEntries = Run.FirstEntries;
+        Prev.LastEntriesEnd = Run.FirstEntriesEnd;
+        return;
+      }
+    }
+    Sec.Calls.push_back(std::move(Run));
+  }
+
+  static bool SameEntries(const Section &Sec, size_t A, size_t AEnd, size_t B, size_t BEnd) {
+    if (AEnd - A != BEnd - B) {
+      return false;
+    }
+    for (size_t I = 0; I < AEnd - A; I++) {
+      const sim::ReplayItem &X = Sec.Entries[A + I].Item;
+      const sim::ReplayItem &Y = Sec.Entries[B + I].Item;
+      if (X.Origin != Y.Origin || !(X.Entry == Y.Entry)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Takes one call's trace lines, post codes and accesses into its run
+  // (and, for the first KeptCalls calls and the last, into the section),
+  // notes the registers it wrote, and clears the model's records of it so
+  // that a long repeat keeps nothing per call.
+  void HarvestCall(Section &Sec, CallRun &Run, bool Keep) {
+    const auto &Lines = P->debugPrint.Lines();
+    for (size_t I = TraceMark; I < Lines.size(); I++) {
+      std::string Text = Lines[I].Text;
+      if (!Text.empty() && Text.back() == '\n') {
+        Text.pop_back();
+      }
+      Run.Traces.push_back({Lines[I].Filter, Text});
+    }
+    for (const auto &A : P->machine.Log()) {
+      if (A.Kind == sim::AccessKind::PortWrite && A.Address == 0x80) {
+        Run.PostCodes.push_back({A.Width, static_cast<uint32_t>(A.Value)});
+      } else if (A.Kind == sim::AccessKind::SysRegWrite && !Halted) {
+        Written.insert(A.Address);
+      }
+      if (O.Accesses) {
+        Run.Accesses.push_back(A);
+      }
+    }
+    if (Keep) {
+      Sec.Traces.insert(Sec.Traces.end(), Run.Traces.begin(), Run.Traces.end());
+      Sec.PostCodes.insert(Sec.PostCodes.end(), Run.PostCodes.begin(), Run.PostCodes.end());
+      Sec.Accesses.insert(Sec.Accesses.end(), Run.Accesses.begin(), Run.Accesses.end());
+    } else {
+      DroppedLines += Run.Traces.size();
+    }
+    P->machine.ClearLog();
+    P->machine.ClearPortWrites();
+    P->debugPrint.Clear();
+    P->firmware.ClearCalls();
+    P->s3SaveState.ClearCalls();
+    TraceMark = 0;
   }
 
   // Resume entries of a run of request calls that reached neither the
@@ -522,6 +665,26 @@ class Player {
     return "";
   }
 
+  // "resume entries 9 to 18 (argument word 4 to the answer poll)[ of each
+  // call]: why".
+  static std::string LostText(const LostEntries &L, uint32_t Calls) {
+    const size_t From = L.Arrived + 1;
+    std::string Entries = From == RequestResumeEntries
+                              ? "resume entry 18 (" + ResumeEntryPart(From) + ")"
+                              : "resume entries " + std::to_string(From) + " to 18 (" + ResumeEntryPart(From) + " to " +
+                                    ResumeEntryPart(RequestResumeEntries) + ")";
+    if (Calls > 1) {
+      Entries += " of each call";
+    }
+    return Entries + " " + LostWhy(L);
+  }
+
+  static std::string LostWhy(const LostEntries &L) {
+    return L.HandedOver        ? "recorded nowhere: the table was handed over at ready-to-boot"
+           : L.Refusal.empty() ? "refused by the resume recorder"
+                               : "refused: \"" + L.Refusal + "\"";
+  }
+
   // One verdict reason per run of calls that lost the same entries.
   void ReportLost(Section &Sec, const sim::ScenarioStep &Step, const std::vector<LostEntries> &Lost) {
     size_t Total = 0;
@@ -533,20 +696,10 @@ class Player {
                        : ", calls " + std::to_string(L.FirstCall + 1) + " to " + std::to_string(L.LastCall + 1);
         Calls += " of " + std::to_string(Step.Repeat);
       }
-      const size_t From = L.Arrived + 1;
-      std::string Entries = From == RequestResumeEntries
-                                ? "resume entry 18 (" + ResumeEntryPart(From) + ")"
-                                : "resume entries " + std::to_string(From) + " to 18 (" + ResumeEntryPart(From) +
-                                      " to " + ResumeEntryPart(RequestResumeEntries) + ")";
-      if (!Single) {
-        Entries += " of each call";
-      }
-      const std::string Why = L.HandedOver        ? "recorded nowhere: the table was handed over at ready-to-boot"
-                              : L.Refusal.empty() ? "refused by the resume recorder"
-                                                  : "refused: \"" + L.Refusal + "\"";
-      Result.Report.Reasons.push_back(Sec.Title + Calls + ": " + Entries + " " + Why +
-                                      "; the replay cannot repeat the request");
-      Sec.Lost.push_back(Entries + (Calls.empty() ? "" : " (" + Calls.substr(2) + ")") + ": " + Why);
+      const std::string Text = LostText(L, L.LastCall - L.FirstCall + 1);
+      const std::string Entries = Text.substr(0, Text.size() - LostWhy(L).size() - 1);
+      Result.Report.Reasons.push_back(Sec.Title + Calls + ": " + Text + "; the replay cannot repeat the request");
+      Sec.Lost.push_back(Entries + (Calls.empty() ? "" : " (" + Calls.substr(2) + ")") + ": " + LostWhy(L));
       Total += (static_cast<size_t>(L.LastCall - L.FirstCall) + 1) * (RequestResumeEntries - L.Arrived);
     }
     if (Total > 0) {
@@ -555,52 +708,34 @@ class Player {
   }
 
   // A repeated request keeps what its first KeptCalls calls and its last
-  // call printed and posted; a million calls would otherwise hold gigabytes
-  // of report.
+  // call printed and posted in the section's own lists (its runs show the
+  // rest); a million calls would otherwise hold gigabytes of report.
   static constexpr uint32_t KeptCalls = 100;
   size_t DroppedLines = 0;
-
-  // Takes the written registers out of the log and clears it, and moves the
-  // trace lines into the section (repeated requests), keeping post codes,
-  // accesses and trace lines for the report when Keep is set.
-  void HarvestLog(Section &Sec, bool Keep) {
-    for (const auto &A : P->machine.Log()) {
-      if (A.Kind == sim::AccessKind::PortWrite && A.Address == 0x80) {
-        if (Keep) {
-          Sec.PostCodes.push_back({A.Width, static_cast<uint32_t>(A.Value)});
-        }
-      } else if (A.Kind == sim::AccessKind::SysRegWrite) {
-        Written.insert(A.Address);
-      }
-      if (O.Accesses && Keep) {
-        Sec.Accesses.push_back(A);
-      }
-    }
-    P->machine.ClearLog();
-    if (Keep) {
-      TakeTraces(Sec);
-    } else {
-      DroppedLines += P->debugPrint.Lines().size() - TraceMark;
-    }
-    P->debugPrint.Clear();
-    TraceMark = 0;
-  }
 
   void ReadyToBoot(const std::string &Prefix, const sim::ScenarioStep &Step) {
     Section Sec = Begin("ready_to_boot", Prefix + "ready-to-boot", Step.Note);
     const size_t Deliveries = P->smm.Deliveries().size();
+    const size_t TraceBefore = P->debugPrint.Lines().size();
     if (!P->SignalReadyToBoot()) {
       RecordStop(Sec);
     }
+    ReadyToBootPlayed = true;
     const TEV_S3_LIB_PRIVATE_DATA *Record = SharedRecord();
     if (Record != nullptr) {
       Sec.Facts.emplace_back("table", Record->TableClosed != 0 ? "closed and released after the hand-off"
                                                                : "still open: nothing was handed over");
     }
-    Sec.Facts.emplace_back("hand-off", P->smm.Deliveries().size() > Deliveries
-                                           ? (P->smm.Deliveries().back().Accepted ? "delivered to the SMM handler"
-                                                                                  : "refused by the SMM handler")
-                                           : "no Communicate call");
+    const bool Called = P->smm.Deliveries().size() > Deliveries;
+    if (Called && P->smm.Deliveries().back().Accepted) {
+      Sec.Facts.emplace_back("hand-off", "delivered to the SMM handler");
+    } else if (Called) {
+      NoHandOff = "the SMM handler refused it (" + P->smm.Deliveries().back().Error + ")";
+      Sec.Facts.emplace_back("hand-off", "refused by the SMM handler");
+    } else {
+      NoHandOff = WhyNoCommunicate(TraceBefore);
+      Sec.Facts.emplace_back("hand-off", "no Communicate call: " + NoHandOff);
+    }
     Finish(Sec);
     Result.Report.Sections.push_back(std::move(Sec));
     if (P->smm.Deliveries().size() > Deliveries) {
@@ -625,7 +760,106 @@ class Player {
     SnapshotBoot();
   }
 
+  // Why ready-to-boot made no Communicate call, from what the resume
+  // library traced and the platform it ran on.
+  std::string WhyNoCommunicate(size_t TraceMarkBefore) {
+    const auto &Lines = P->debugPrint.Lines();
+    auto Traced = [&](const char *Text) {
+      for (size_t I = TraceMarkBefore; I < Lines.size(); I++) {
+        if (Lines[I].Text == Text) {
+          return true;
+        }
+      }
+      return false;
+    };
+    if (SharedRecord() == nullptr) {
+      return "the resume library has no shared record";
+    }
+    if (Traced("mTevS3LibPrivateData is NULL\n")) {
+      return "there is no table";
+    }
+    if (Traced("TevS3Lib table Signature check fail\n") || Traced("TevS3Lib table boundary check fail\n")) {
+      return "the table check failed";
+    }
+    if (Traced("TevS3SaveLib locate SmmCommunicationProtocol fail \n")) {
+      return "no SMM Communication protocol";
+    }
+    if (!S.CommBuffer) {
+      return "no communicate buffer (PCD 0x27001 is 0)";
+    }
+    if (SharedRecord()->TableClosed != 0) {
+      return "the table was handed over before";
+    }
+    return "the close-table callback did not run";
+  }
+
+  // Table records that never reached the SMM handler: each section's are
+  // named, call by call for a request, with the reason.
+  void NameRecordsNeverHandedOver(const std::string &Why) {
+    for (const TableSpan &T : Spans) {
+      Section &Sec = Result.Report.Sections[T.SectionIndex];
+      std::string Calls;
+      if (T.FirstCall != 0 && Sec.Request && Sec.Request->Repeat > 1) {
+        Calls = T.FirstCall == T.LastCall
+                    ? "call " + std::to_string(T.FirstCall)
+                    : "calls " + std::to_string(T.FirstCall) + " to " + std::to_string(T.LastCall);
+        Calls += " of " + std::to_string(Sec.Request->Repeat);
+      }
+      const size_t Count = T.LastRecord - T.FirstRecord + 1;
+      char Range[96];
+      if (Count == 1) {
+        std::snprintf(Range, sizeof Range, "table record #%zu @0x%04llX", T.FirstRecord,
+                      static_cast<unsigned long long>(T.FirstOffset));
+      } else {
+        std::snprintf(Range, sizeof Range, "table records #%zu @0x%04llX to #%zu @0x%04llX", T.FirstRecord,
+                      static_cast<unsigned long long>(T.FirstOffset), T.LastRecord,
+                      static_cast<unsigned long long>(T.LastOffset));
+      }
+      const std::string Each = T.FirstCall != T.LastCall ? " (" + std::to_string(T.PerCall) + " each call)" : "";
+      const std::string Text = std::string(Range) + Each + " never handed over: " + Why;
+      Result.Report.Reasons.push_back(Sec.Title + (Calls.empty() ? "" : ", " + Calls) + ": " + Text +
+                                      "; the replay cannot repeat them");
+      Sec.Lost.push_back(Text + (Calls.empty() ? "" : " (" + Calls + ")"));
+    }
+  }
+
+  // Entries the replay could not deliver to any hub: a PCI entry of a
+  // segment other than 0, or a memory entry outside the configuration
+  // window (recorded against another window base).
+  void NameUnreachable(const ReplayReport &Rep) {
+    const auto Msr = S.Msrs.find(0xC0010058);
+    const uint64_t MsrValue = Msr != S.Msrs.end() ? Msr->second : P->machine.PeekMsr(0xC0010058);
+    const uint64_t RecorderBase = (MsrValue & 1) != 0 ? MsrValue & 0xFFFFFFFFFFF00000ULL : 0;
+    for (size_t I = 0; I < Rep.Items.size() && I < Rep.Steps.size(); I++) {
+      const sim::ScriptEntry &E = Rep.Items[I].Entry;
+      const std::string Name =
+          sim::ItemName(Rep.Items[I]) + " (" + sim::ScriptKindName(E.Kind) + " " + Hex(E.Address) + ")";
+      if (Rep.Steps[I].Outcome == sim::ReplayOutcome::Unreachable) {
+        Result.Report.Reasons.push_back(Name + " cannot be replayed: segment " + std::to_string(E.Segment) +
+                                        " is not decoded here, only segment 0 through the window at " +
+                                        Hex(ConfigWindowBase));
+        continue;
+      }
+      const bool Memory = E.Kind == sim::ScriptKind::MemWrite || E.Kind == sim::ScriptKind::MemPoll;
+      if (!Memory || (E.Address >= ConfigWindowBase && E.Address < ConfigWindowBase + ConfigWindowLimit)) {
+        continue;
+      }
+      std::string Why = "it lies outside the configuration window at " + Hex(ConfigWindowBase);
+      if (RecorderBase != ConfigWindowBase && E.Address >= RecorderBase &&
+          E.Address < RecorderBase + ConfigWindowLimit) {
+        Why = (MsrValue & 1) != 0
+                  ? "it was recorded against the window base " + Hex(RecorderBase) + " from MSR 0xC0010058 (" +
+                        Hex(MsrValue) + "), not the window at " + Hex(ConfigWindowBase)
+                  : "it was recorded against window base 0: MSR 0xC0010058 (" + Hex(MsrValue) +
+                        ") has bit 0 clear, and the window is at " + Hex(ConfigWindowBase);
+      }
+      Result.Report.Reasons.push_back(Name + " reaches no hub: " + Why);
+    }
+  }
+
   void SnapshotBoot() {
+    AuditLocks(false);
+    LockHookRan = PciIoPlayed;
     BootValues.clear();
     for (uint64_t Key : Written) {
       if (const sim::Hub *H = HubOnBus(sim::HubRegisterBus(Key))) {
@@ -635,9 +869,87 @@ class Player {
     Snapshotted = true;
   }
 
+  // Names the table records that never reached the SMM handler, once:
+  // when ready-to-boot handed no table over, or the resume came without a
+  // ready-to-boot.
+  void NameLostTables() {
+    if (LostTablesNamed || Halted || P->smm.LastAccepted() != nullptr) {
+      return;
+    }
+    LostTablesNamed = true;
+    if (ReadyToBootPlayed) {
+      NameRecordsNeverHandedOver(NoHandOff);
+    } else if (ResumePlayed) {
+      NameRecordsNeverHandedOver("the scenario has no ready-to-boot step");
+    }
+  }
+
+  // Bit 0 of the three lock registers of every instance, on the hub of its
+  // bus (the lock hook ignores the segment).
+  std::optional<std::array<bool, 3>> LockBits(uint32_t PciAddr) {
+    const sim::Hub *H = HubOnBus(static_cast<uint8_t>(PciAddressBus(PciAddr)));
+    if (H == nullptr) {
+      return std::nullopt;
+    }
+    std::array<bool, 3> Bits{};
+    for (size_t I = 0; I < 3; I++) {
+      Bits[I] = (H->PeekSysReg(HwInitLockRegs[I]) & 1) != 0;
+    }
+    return Bits;
+  }
+
+  void AuditLocks(bool AfterResume) {
+    auto &Locks = Result.Report.Locks;
+    if (Locks.empty()) {
+      for (const auto &I : S.Instances) {
+        LockAudit A;
+        A.Id = I.Id;
+        A.PciAddress = I.PciAddress;
+        A.HubPresent = HubOnBus(static_cast<uint8_t>(PciAddressBus(I.PciAddress))) != nullptr;
+        Locks.push_back(A);
+      }
+    }
+    for (LockAudit &A : Locks) {
+      (AfterResume ? A.AfterResume : A.AtReadyToBoot) = LockBits(A.PciAddress);
+    }
+  }
+
+  // An instance left unlocked at ready-to-boot is a fault when the lock
+  // hook ran with a topology to walk, and a warning when the platform gave
+  // it nothing to lock (the verdict stays as it is). A lock lost by the
+  // resume is a register left different, which the replay check names.
+  void JudgeLocks() {
+    for (const LockAudit &A : Result.Report.Locks) {
+      if (!A.AtReadyToBoot) {
+        continue;
+      }
+      std::string Clear;
+      for (size_t I = 0; I < 3; I++) {
+        if (!(*A.AtReadyToBoot)[I]) {
+          Clear += (Clear.empty() ? "" : ", ") + Hex(HwInitLockRegs[I], 8);
+        }
+      }
+      if (Clear.empty()) {
+        continue;
+      }
+      const std::string Who = "instance " + std::to_string(A.Id) + " (bus " + Hex(PciAddressBus(A.PciAddress), 2) +
+                              ") left unlocked at ready-to-boot (bit 0 clear in " + Clear + ")";
+      if (!S.Protocols.Topology) {
+        Result.Report.Warnings.push_back(Who + ": no topology protocol, so the lock hook had no instance to lock");
+      } else if (!LockHookRan) {
+        Result.Report.Warnings.push_back(Who +
+                                         ": no PCI I/O protocol was installed before ready-to-boot, so the "
+                                         "lock hook never ran");
+      } else {
+        Result.Report.Reasons.push_back(Who + " although the lock hook ran with the topology protocol installed");
+      }
+    }
+  }
+
   void Resume(const std::string &Prefix, const sim::ScenarioStep &Step) {
     Section Sec = Begin("resume", Prefix + "S3 resume", Step.Note);
     ResumePlayed = true;
+    NameLostTables();
     if (!Snapshotted) {
       SnapshotBoot();
       Sec.Facts.emplace_back("boot values", "taken now: the scenario never reached ready-to-boot");
@@ -696,8 +1008,10 @@ class Player {
       Rep.Accesses = P->machine.Log();
     }
     P->machine.ClearLog();
-    Sec.Facts.emplace_back("verdict", V.Good ? "every poll matched and every register was restored"
-                                             : std::to_string(V.Reasons.size()) + " fault(s), see the verdict");
+    NameUnreachable(Rep);
+    AuditLocks(true);
+    Sec.Facts.emplace_back("replay", V.Good ? "every poll matched and every register was restored"
+                                            : std::to_string(V.Reasons.size()) + " fault(s) in the replay");
     Result.Report.Sections.push_back(std::move(Sec));
   }
 
@@ -715,6 +1029,11 @@ class Player {
   bool Snapshotted = false;
   bool Halted = false;
   bool ResumePlayed = false;
+  bool ReadyToBootPlayed = false;
+  bool LostTablesNamed = false;
+  bool PciIoPlayed = false;
+  bool LockHookRan = false;  // a PCI I/O installation came before the boot values were taken
+  std::string NoHandOff;     // why ready-to-boot handed no table over
   // Kept outside guarded runs: a stop skips the frames it unwinds.
   std::array<uint32_t, 6> Args{};
   std::array<uint32_t, 6> Response{};

@@ -163,12 +163,49 @@ OJson EntryJson(const sim::ScriptEntry &E) {
   return J;
 }
 
-void WriteTableText(std::ostream &Out, const sim::TableDecodeResult &T, const std::string &Indent) {
-  Out << Indent << "signature \"TS3T\", version " << T.Version << ", size " << Hex(T.TableSize)
-      << ", next-record offset " << Hex(T.NextRecordOffset) << ", " << T.Records.size() << " record"
-      << (T.Records.size() == 1 ? "" : "s") << (T.Terminated ? ", terminated" : ", not terminated") << "\n";
+namespace {
+
+// The elided range of Origin that starts at Index, or null.
+const ElidedRange *ElidedAt(const std::vector<ElidedRange> &Elided, sim::ReplayOrigin Origin, size_t Index) {
+  for (const auto &E : Elided) {
+    if (E.Origin == Origin && E.First == Index) {
+      return &E;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void WriteTableText(std::ostream &Out, const sim::TableDecodeResult &T, const std::string &Indent,
+                    const std::vector<ElidedRange> &Elided) {
+  // Only what was read: a block whose signature is wrong has no version,
+  // size or records to show.
+  if (T.HeaderRead) {
+    Out << Indent << "signature \"TS3T\", version " << T.Version << ", size " << Hex(T.TableSize)
+        << ", next-record offset " << Hex(T.NextRecordOffset);
+    if (T.RecordsRead) {
+      Out << ", " << T.Records.size() << " record" << (T.Records.size() == 1 ? "" : "s")
+          << (T.Valid ? "" : " before the fault");
+    }
+    if (T.TerminatorRead) {
+      Out << (T.Terminated ? ", terminated" : ", not terminated");
+    }
+    Out << "\n";
+  }
   size_t Number = 0;
-  for (const auto &R : T.Records) {
+  for (size_t Index = 0; Index < T.Records.size(); Index++) {
+    if (const ElidedRange *E = ElidedAt(Elided, sim::ReplayOrigin::Table, Index)) {
+      if (E->Last >= Index && E->Last < T.Records.size()) {
+        char Head[48];
+        std::snprintf(Head, sizeof Head, "#%zu to #%zu", E->First + 1, E->Last + 1);
+        Out << Indent << Head << "  " << E->Text << "\n";
+        Number = E->Last + 1;
+        Index = E->Last;
+        continue;
+      }
+    }
+    const auto &R = T.Records[Index];
     char Head[48];
     std::snprintf(Head, sizeof Head, "#%-4zu @0x%04llX  op %u  ", ++Number, static_cast<unsigned long long>(R.Offset),
                   R.OpCode);
@@ -197,10 +234,11 @@ OJson TableJson(const sim::TableDecodeResult &T) {
   if (!T.Valid) {
     J["error"] = T.Error;
   }
-  J["version"] = T.Version;
-  J["size"] = Hex(T.TableSize);
-  J["next_record_offset"] = Hex(T.NextRecordOffset);
-  J["terminated"] = T.Terminated;
+  // Fields never read are null.
+  J["version"] = T.HeaderRead ? OJson(T.Version) : OJson(nullptr);
+  J["size"] = T.HeaderRead ? OJson(Hex(T.TableSize)) : OJson(nullptr);
+  J["next_record_offset"] = T.HeaderRead ? OJson(Hex(T.NextRecordOffset)) : OJson(nullptr);
+  J["terminated"] = T.TerminatorRead ? OJson(T.Terminated) : OJson(nullptr);
   OJson Records = OJson::array();
   for (const auto &R : T.Records) {
     OJson Rec;
@@ -242,58 +280,167 @@ OJson WordsJson(const std::array<uint32_t, 6> &W) {
   return J;
 }
 
+// The outcome of one call: answer, status and response lines.
+void WriteCallOutcome(std::ostream &Out, const std::string &Indent, bool Returned, bool Sent,
+                      const std::optional<uint32_t> &Answer, uint64_t Status,
+                      const std::optional<std::array<uint32_t, 6>> &Response) {
+  if (Answer) {
+    Out << Indent << "answer      " << Hex(*Answer, 8) << "  (status byte " << (*Answer & 0xFF)
+        << ((*Answer & 0xFF) == 1 ? ": success)" : ": failure)") << "\n";
+  } else if (!Sent) {
+    Out << Indent << "answer      none: the message was not sent\n";
+  } else if (!Returned) {
+    Out << Indent << "answer      none: the boot stopped before the controller answered\n";
+  } else {
+    Out << Indent << "answer      none: the controller did not answer\n";
+  }
+  if (!Returned) {
+    Out << Indent << "status      none: the call never returned (the boot stopped)\n";
+    Out << Indent << "response    none\n";
+    return;
+  }
+  Out << Indent << "status      " << sim::StatusName(Status) << " (" << Hex(Status) << ")\n";
+  Out << Indent << "response    " << (Response ? Words(*Response) : std::string("untouched")) << "\n";
+}
+
+void WritePostCodes(std::ostream &Out, const std::string &Indent, const std::vector<PostItem> &Codes) {
+  if (Codes.empty()) {
+    return;
+  }
+  Out << Indent << "post codes (port 0x80):\n";
+  for (const auto &P : Codes) {
+    const std::string Meaning = PostCodeMeaning(P.Value);
+    Out << Indent << "  " << Hex(P.Value, 2 * P.Width) << (Meaning.empty() ? "" : "  " + Meaning) << "\n";
+  }
+}
+
+void WriteTraces(std::ostream &Out, const std::string &Indent, const std::vector<TraceItem> &Traces,
+                 const ReportOptions &Options) {
+  bool Header = false;
+  for (const auto &T : Traces) {
+    if (!Options.Shows(T.Filter)) {
+      continue;
+    }
+    if (!Header) {
+      Out << Indent << "trace:\n";
+      Header = true;
+    }
+    char Filter[24];
+    std::snprintf(Filter, sizeof Filter, "%-11s", ("[" + sim::FilterName(T.Filter) + "]").c_str());
+    Out << Indent << "  " << Filter << " " << T.Text << "\n";
+  }
+}
+
+void WriteEntryLine(std::ostream &Out, const std::string &Indent, const EntryItem &E) {
+  char Where[40];
+  std::snprintf(Where, sizeof Where, "%-20s", sim::ItemName(E.Item).c_str());
+  Out << Indent << Where << " " << EntryText(E.Item.Entry) << "\n";
+}
+
+void WriteAccesses(std::ostream &Out, const std::string &Indent, const std::string &Label,
+                   const std::vector<sim::Access> &Accesses) {
+  Out << Indent << Label << " (" << Accesses.size() << "):\n";
+  for (const auto &A : Accesses) {
+    Out << Indent << "  " << sim::Describe(A) << "\n";
+  }
+}
+
+std::string CallsText(uint32_t First, uint32_t Last) {
+  return First == Last ? "call " + std::to_string(First)
+                       : "calls " + std::to_string(First) + " to " + std::to_string(Last);
+}
+
+// The entries the calls between a run's first and last filed: one line.
+std::string MiddleEntriesText(const Section &S, const CallRun &Run) {
+  const size_t PerCall = Run.FirstEntriesEnd - Run.FirstEntries;
+  if (Run.Count() < 3 || PerCall == 0 || Run.LastEntries <= Run.FirstEntriesEnd) {
+    return "";
+  }
+  const EntryItem &From = S.Entries[Run.FirstEntriesEnd];
+  const EntryItem &To = S.Entries[Run.LastEntries - 1];
+  return CallsText(Run.First + 1, Run.Last - 1) + ": " + std::to_string(PerCall) + " entr" +
+         (PerCall == 1 ? "y" : "ies") + " each, as " + CallsText(Run.First, Run.First) +
+         "'s: " + sim::ItemName(From.Item) + " to " + sim::ItemName(To.Item);
+}
+
+void WriteRun(std::ostream &Out, const Section &S, const CallRun &Run, const ReportOptions &Options) {
+  Out << "  " << CallsText(Run.First, Run.Last);
+  if (Run.Count() > 1) {
+    Out << " (" << Run.Count() << " alike, shown once)";
+  }
+  Out << ":\n";
+  WriteCallOutcome(Out, "    ", Run.Returned, Run.Sent, Run.Answer, Run.Status, Run.Response);
+  WritePostCodes(Out, "    ", Run.PostCodes);
+  WriteTraces(Out, "    ", Run.Traces, Options);
+  if (Run.FirstEntriesEnd > Run.FirstEntries || !Run.Lost.empty()) {
+    Out << "    resume entries left by " << CallsText(Run.First, Run.First) << ":\n";
+    for (size_t I = Run.FirstEntries; I < Run.FirstEntriesEnd; I++) {
+      WriteEntryLine(Out, "      ", S.Entries[I]);
+    }
+    if (!Run.Lost.empty()) {
+      Out << "      LOST                 " << Run.Lost << "\n";
+    }
+    const std::string Middle = MiddleEntriesText(S, Run);
+    if (!Middle.empty()) {
+      Out << "    " << Middle << "\n";
+    }
+    if (Run.Count() > 1 && Run.LastEntriesEnd > Run.LastEntries) {
+      Out << "    resume entries left by " << CallsText(Run.Last, Run.Last) << ":\n";
+      for (size_t I = Run.LastEntries; I < Run.LastEntriesEnd; I++) {
+        WriteEntryLine(Out, "      ", S.Entries[I]);
+      }
+    }
+  }
+  if (Options.Accesses) {
+    WriteAccesses(Out, "    ", Run.Count() > 1 ? "hardware accesses of each call" : "hardware accesses", Run.Accesses);
+  }
+}
+
 void WriteSection(std::ostream &Out, const Section &S, const ReportOptions &Options) {
   Out << "\n-- " << S.Title << (S.Note.empty() ? "" : " (" + S.Note + ")") << " --\n";
+  const bool Runs = !S.Calls.empty();
   if (S.Request) {
     const RequestFacts &R = *S.Request;
     Out << "  arguments   " << Words(R.Args) << "\n";
-    if (R.Answer) {
-      Out << "  answer      " << Hex(*R.Answer, 8) << "  (status byte " << (*R.Answer & 0xFF)
-          << ((*R.Answer & 0xFF) == 1 ? ": success)" : ": failure)") << "\n";
+    if (!Runs) {
+      WriteCallOutcome(Out, "  ", R.Returned, R.Sent, R.Answer, R.Status, R.Response);
     } else {
-      Out << "  answer      none: the message was not sent\n";
+      Out << "  calls       " << R.Calls << " of " << R.Repeat << " ran, " << R.Failures << " failed";
+      if (!R.Returned) {
+        Out << "; the boot stopped in call " << R.Calls;
+      }
+      Out << "\n";
     }
-    Out << "  status      " << sim::StatusName(R.Status) << " (" << Hex(R.Status) << ")";
-    if (R.Repeat > 1) {
-      Out << "  [" << R.Repeat << " calls, " << R.Failures << " failed]";
-    }
-    Out << "\n";
-    Out << "  response    " << (R.Response ? Words(*R.Response) : std::string("untouched")) << "\n";
   }
   for (const auto &[Name, Value] : S.Facts) {
+    if (Runs && Name == "kept") {
+      continue;  // the runs below show every call
+    }
     char Label[40];
     std::snprintf(Label, sizeof Label, "  %-11s ", Name.c_str());
     Out << Label << Value << "\n";
   }
-  if (!S.PostCodes.empty()) {
-    Out << "  post codes (port 0x80):\n";
-    for (const auto &P : S.PostCodes) {
-      const std::string Meaning = PostCodeMeaning(P.Value);
-      Out << "    " << Hex(P.Value, 2 * P.Width) << (Meaning.empty() ? "" : "  " + Meaning) << "\n";
+  if (Runs) {
+    for (const auto &Run : S.Calls) {
+      WriteRun(Out, S, Run, Options);
     }
-  }
-  bool TraceHeader = false;
-  for (const auto &T : S.Traces) {
-    if (!Options.Shows(T.Filter)) {
-      continue;
+    if (!S.Lost.empty()) {
+      Out << "  resume entries lost:\n";
+      for (const auto &L : S.Lost) {
+        Out << "    LOST                 " << L << "\n";
+      }
     }
-    if (!TraceHeader) {
-      Out << "  trace:\n";
-      TraceHeader = true;
-    }
-    char Filter[24];
-    std::snprintf(Filter, sizeof Filter, "%-11s", ("[" + sim::FilterName(T.Filter) + "]").c_str());
-    Out << "    " << Filter << " " << T.Text << "\n";
-  }
-  if (!S.Entries.empty() || !S.Lost.empty()) {
-    Out << "  resume entries left:\n";
-    for (const auto &E : S.Entries) {
-      char Where[40];
-      std::snprintf(Where, sizeof Where, "%-20s", sim::ItemName(E.Item).c_str());
-      Out << "    " << Where << " " << EntryText(E.Item.Entry) << "\n";
-    }
-    for (const auto &L : S.Lost) {
-      Out << "    LOST                 " << L << "\n";
+  } else {
+    WritePostCodes(Out, "  ", S.PostCodes);
+    WriteTraces(Out, "  ", S.Traces, Options);
+    if (!S.Entries.empty() || !S.Lost.empty()) {
+      Out << "  resume entries left:\n";
+      for (const auto &E : S.Entries) {
+        WriteEntryLine(Out, "    ", E);
+      }
+      for (const auto &L : S.Lost) {
+        Out << "    LOST                 " << L << "\n";
+      }
     }
   }
   if (S.Halt) {
@@ -306,12 +453,47 @@ void WriteSection(std::ostream &Out, const Section &S, const ReportOptions &Opti
     }
     Out << "\n              " << S.Halt->Message << "\n";
   }
-  if (Options.Accesses && !S.Accesses.empty()) {
-    Out << "  hardware accesses (" << S.Accesses.size() << "):\n";
-    for (const auto &A : S.Accesses) {
-      Out << "    " << sim::Describe(A) << "\n";
+  if (Options.Accesses && !Runs) {
+    WriteAccesses(Out, "  ", "hardware accesses", S.Accesses);
+  }
+}
+
+OJson PostCodesJson(const std::vector<PostItem> &Codes) {
+  OJson Posts = OJson::array();
+  for (const auto &P : Codes) {
+    OJson Item;
+    Item["width_bits"] = 8 * P.Width;
+    Item["value"] = Hex(P.Value, 2 * P.Width);
+    Item["meaning"] = PostCodeMeaning(P.Value);
+    Posts.push_back(Item);
+  }
+  return Posts;
+}
+
+OJson TracesJson(const std::vector<TraceItem> &Items, const ReportOptions &Options) {
+  OJson Traces = OJson::array();
+  for (const auto &T : Items) {
+    if (Options.Shows(T.Filter)) {
+      Traces.push_back({{"filter", sim::FilterName(T.Filter)}, {"text", T.Text}});
     }
   }
+  return Traces;
+}
+
+OJson EntriesJson(const Section &S, size_t Begin, size_t End) {
+  OJson Entries = OJson::array();
+  for (size_t I = Begin; I < End && I < S.Entries.size(); I++) {
+    const EntryItem &E = S.Entries[I];
+    OJson Item = EntryJson(E.Item.Entry);
+    Item["where"] = sim::ItemName(E.Item);
+    Item["origin"] = sim::ReplayOriginName(E.Item.Origin);
+    Item["number"] = E.Item.Index + 1;
+    if (E.Item.Origin == sim::ReplayOrigin::Table) {
+      Item["offset"] = Hex(E.Item.TableOffset, 4);
+    }
+    Entries.push_back(Item);
+  }
+  return Entries;
 }
 
 OJson SectionJson(const Section &S, const ReportOptions &Options) {
@@ -329,51 +511,63 @@ OJson SectionJson(const Section &S, const ReportOptions &Options) {
     Q["message"] = Hex(R.Message);
     Q["arguments"] = WordsJson(R.Args);
     Q["repeat"] = R.Repeat;
+    Q["calls"] = R.Calls;
+    Q["returned"] = R.Returned;
+    Q["sent"] = R.Sent;
     Q["answer"] = R.Answer ? OJson(Hex(*R.Answer, 8)) : OJson(nullptr);
-    Q["status"] = Hex(R.Status);
-    Q["status_name"] = sim::StatusName(R.Status);
+    Q["status"] = R.Returned ? OJson(Hex(R.Status)) : OJson(nullptr);
+    Q["status_name"] = R.Returned ? OJson(sim::StatusName(R.Status)) : OJson(nullptr);
     Q["response"] = R.Response ? WordsJson(*R.Response) : OJson(nullptr);
     Q["failures"] = R.Failures;
     J["request"] = Q;
+  }
+  if (!S.Calls.empty()) {
+    OJson Runs = OJson::array();
+    for (const CallRun &Run : S.Calls) {
+      OJson Item;
+      Item["first_call"] = Run.First;
+      Item["last_call"] = Run.Last;
+      Item["returned"] = Run.Returned;
+      Item["sent"] = Run.Sent;
+      Item["answer"] = Run.Answer ? OJson(Hex(*Run.Answer, 8)) : OJson(nullptr);
+      Item["status"] = Run.Returned ? OJson(Hex(Run.Status)) : OJson(nullptr);
+      Item["status_name"] = Run.Returned ? OJson(sim::StatusName(Run.Status)) : OJson(nullptr);
+      Item["response"] = Run.Response ? WordsJson(*Run.Response) : OJson(nullptr);
+      Item["post_codes"] = PostCodesJson(Run.PostCodes);
+      Item["trace"] = TracesJson(Run.Traces, Options);
+      Item["first_call_entries"] = EntriesJson(S, Run.FirstEntries, Run.FirstEntriesEnd);
+      Item["calls_between"] = MiddleEntriesText(S, Run);
+      Item["last_call_entries"] =
+          Run.Count() > 1 ? EntriesJson(S, Run.LastEntries, Run.LastEntriesEnd) : OJson::array();
+      Item["lost"] = Run.Lost;
+      if (Options.Accesses) {
+        OJson Accesses = OJson::array();
+        for (const auto &A : Run.Accesses) {
+          Accesses.push_back(sim::Describe(A));
+        }
+        Item["accesses"] = Accesses;
+      }
+      Runs.push_back(Item);
+    }
+    J["calls"] = Runs;
   }
   OJson Facts = OJson::object();
   for (const auto &[Name, Value] : S.Facts) {
     Facts[Name] = Value;
   }
   J["facts"] = Facts;
-  OJson Posts = OJson::array();
-  for (const auto &P : S.PostCodes) {
-    OJson Item;
-    Item["width_bits"] = 8 * P.Width;
-    Item["value"] = Hex(P.Value, 2 * P.Width);
-    Item["meaning"] = PostCodeMeaning(P.Value);
-    Posts.push_back(Item);
+  const bool Runs = !S.Calls.empty();
+  if (!Runs) {
+    // A repeated request has these per run of calls.
+    J["post_codes"] = PostCodesJson(S.PostCodes);
+    J["trace"] = TracesJson(S.Traces, Options);
+    J["resume_entries"] = EntriesJson(S, 0, S.Entries.size());
   }
-  J["post_codes"] = Posts;
-  OJson Traces = OJson::array();
-  for (const auto &T : S.Traces) {
-    if (Options.Shows(T.Filter)) {
-      Traces.push_back({{"filter", sim::FilterName(T.Filter)}, {"text", T.Text}});
-    }
-  }
-  J["trace"] = Traces;
-  OJson Entries = OJson::array();
-  for (const auto &E : S.Entries) {
-    OJson Item = EntryJson(E.Item.Entry);
-    Item["where"] = sim::ItemName(E.Item);
-    Item["origin"] = sim::ReplayOriginName(E.Item.Origin);
-    Item["number"] = E.Item.Index + 1;
-    if (E.Item.Origin == sim::ReplayOrigin::Table) {
-      Item["offset"] = Hex(E.Item.TableOffset, 4);
-    }
-    Entries.push_back(Item);
-  }
-  J["resume_entries"] = Entries;
   J["lost_entries"] = S.Lost;
   if (S.Halt) {
     J["halt"] = {{"reason", S.Halt->Reason}, {"code", Hex(S.Halt->Code, 8)}, {"message", S.Halt->Message}};
   }
-  if (Options.Accesses) {
+  if (Options.Accesses && !Runs) {
     OJson Accesses = OJson::array();
     for (const auto &A : S.Accesses) {
       Accesses.push_back(sim::Describe(A));
@@ -384,6 +578,55 @@ OJson SectionJson(const Section &S, const ReportOptions &Options) {
 }
 
 }  // namespace
+
+namespace {
+
+// "locked", "UNLOCKED (0x101313AC)" or "not reached".
+std::string LockText(const std::optional<std::array<bool, 3>> &Bits) {
+  if (!Bits) {
+    return "not reached";
+  }
+  static constexpr const char *Registers[3] = {"0x101311AC", "0x101313AC", "0x101315AC"};
+  std::string Clear;
+  for (size_t I = 0; I < 3; I++) {
+    if (!(*Bits)[I]) {
+      Clear += std::string(Clear.empty() ? "" : ", ") + Registers[I];
+    }
+  }
+  return Clear.empty() ? "locked" : "UNLOCKED (" + Clear + ")";
+}
+
+OJson LockJson(const std::optional<std::array<bool, 3>> &Bits) {
+  if (!Bits) {
+    return nullptr;
+  }
+  return OJson::array({(*Bits)[0], (*Bits)[1], (*Bits)[2]});
+}
+
+}  // namespace
+
+std::vector<ElidedRange> ElidedRanges(const RunReport &R) {
+  std::vector<ElidedRange> Ranges;
+  for (const auto &S : R.Sections) {
+    for (const auto &Run : S.Calls) {
+      const std::string Middle = MiddleEntriesText(S, Run);
+      if (Middle.empty()) {
+        continue;
+      }
+      const sim::ReplayItem &From = S.Entries[Run.FirstEntriesEnd].Item;
+      const sim::ReplayItem &To = S.Entries[Run.LastEntries - 1].Item;
+      if (From.Origin != To.Origin || To.Index < From.Index) {
+        continue;
+      }
+      const std::string Step = S.Title.substr(0, S.Title.find(':'));
+      Ranges.push_back({From.Origin, From.Index, To.Index,
+                        "the entries of " + CallsText(Run.First + 1, Run.Last - 1) + " of " + Step + ", " +
+                            std::to_string(Run.FirstEntriesEnd - Run.FirstEntries) + " each, as " +
+                            CallsText(Run.First, Run.First) + "'s"});
+    }
+  }
+  return Ranges;
+}
 
 void WriteText(std::ostream &Out, const RunReport &R, const ReportOptions &Options) {
   Out << "== pirnsim: scenario \"" << R.Scenario << "\" -- " << (R.HardwareMode ? "hardware" : "simulator") << " mode, "
@@ -401,7 +644,15 @@ void WriteText(std::ostream &Out, const RunReport &R, const ReportOptions &Optio
   }
   Out << "\n-- Resume script (S3 Save State), " << R.Script.size() << " entr" << (R.Script.size() == 1 ? "y" : "ies")
       << " --\n";
+  const std::vector<ElidedRange> Elided = ElidedRanges(R);
   for (size_t I = 0; I < R.Script.size(); I++) {
+    if (const ElidedRange *E = ElidedAt(Elided, sim::ReplayOrigin::Script, I)) {
+      if (E->Last >= I && E->Last < R.Script.size()) {
+        Out << "  #" << E->First + 1 << " to #" << E->Last + 1 << "  " << E->Text << "\n";
+        I = E->Last;
+        continue;
+      }
+    }
     char Where[24];
     std::snprintf(Where, sizeof Where, "#%-5zu", I + 1);
     Out << "  " << Where << " " << EntryText(R.Script[I]) << "\n";
@@ -421,7 +672,7 @@ void WriteText(std::ostream &Out, const RunReport &R, const ReportOptions &Optio
       Out << "  refused by the SMM handler: " << H.Error << "\n";
     } else {
       Out << "  resume table at " << Hex(H.TableAddress) << " as the SMM handler received it:\n";
-      WriteTableText(Out, H.Table, "    ");
+      WriteTableText(Out, H.Table, "    ", Elided);
     }
   }
   Out << "\n-- S3 resume replay --\n";
@@ -429,10 +680,19 @@ void WriteText(std::ostream &Out, const RunReport &R, const ReportOptions &Optio
   if (!P.Played) {
     Out << "  not played: " << P.NotPlayed << "\n";
   } else {
-    Out << "  hubs reset to their power-on state; " << P.Items.size() << " entries replayed\n";
+    size_t Writes = 0;
+    size_t Matched = 0;
+    for (const auto &S : P.Steps) {
+      Writes += S.Outcome == sim::ReplayOutcome::Written ? 1 : 0;
+      Matched += S.Outcome == sim::ReplayOutcome::Matched ? 1 : 0;
+    }
+    Out << "  hubs reset to their power-on state; " << P.Items.size() << " entries replayed: " << Writes << " write"
+        << (Writes == 1 ? "" : "s") << " went out, " << Matched << " poll" << (Matched == 1 ? "" : "s") << " matched";
+    const size_t Other = P.Steps.size() - Writes - Matched;
+    Out << (Other == 0 ? "" : ", " + std::to_string(Other) + " failed (below)") << "\n";
     for (size_t I = 0; I < P.Items.size() && I < P.Steps.size(); I++) {
       const auto &S = P.Steps[I];
-      if (S.Outcome == sim::ReplayOutcome::Written) {
+      if (S.Outcome == sim::ReplayOutcome::Written || S.Outcome == sim::ReplayOutcome::Matched) {
         continue;
       }
       Out << "  " << sim::ItemName(P.Items[I]) << ": " << sim::ReplayOutcomeName(S.Outcome);
@@ -463,6 +723,22 @@ void WriteText(std::ostream &Out, const RunReport &R, const ReportOptions &Optio
   for (const auto &Reason : R.Reasons) {
     Out << "  - " << Reason << "\n";
   }
+  for (const auto &Warning : R.Warnings) {
+    Out << "  warning: " << Warning << "\n";
+  }
+  if (!R.Locks.empty()) {
+    Out << "  hardware-init lock (bit 0 of 0x101311AC, 0x101313AC, 0x101315AC):\n";
+    for (const auto &L : R.Locks) {
+      char Name[48];
+      std::snprintf(Name, sizeof Name, "instance %u (bus 0x%02X)", L.Id, PciAddressBus(L.PciAddress));
+      Out << "    " << Name << "  ";
+      if (!L.HubPresent) {
+        Out << "no hub answers on this bus\n";
+        continue;
+      }
+      Out << "ready-to-boot " << LockText(L.AtReadyToBoot) << ", after the resume " << LockText(L.AfterResume) << "\n";
+    }
+  }
 }
 
 OJson ToJson(const RunReport &R, const ReportOptions &Options) {
@@ -481,9 +757,17 @@ OJson ToJson(const RunReport &R, const ReportOptions &Options) {
     Sections.push_back(SectionJson(S, Options));
   }
   J["sections"] = Sections;
+  const std::vector<ElidedRange> Elided = ElidedRanges(R);
   OJson Script = OJson::array();
-  for (const auto &E : R.Script) {
-    Script.push_back(EntryJson(E));
+  for (size_t I = 0; I < R.Script.size(); I++) {
+    if (const ElidedRange *E = ElidedAt(Elided, sim::ReplayOrigin::Script, I)) {
+      if (E->Last >= I && E->Last < R.Script.size()) {
+        Script.push_back({{"elided_first", E->First + 1}, {"elided_last", E->Last + 1}, {"text", E->Text}});
+        I = E->Last;
+        continue;
+      }
+    }
+    Script.push_back(EntryJson(R.Script[I]));
   }
   J["resume_script"] = Script;
   if (R.Handoff) {
@@ -509,8 +793,31 @@ OJson ToJson(const RunReport &R, const ReportOptions &Options) {
   if (!R.Replay.Played) {
     Replay["not_played"] = R.Replay.NotPlayed;
   }
+  // Entries of summarised calls are one item, unless one of them failed.
+  const auto AllWent = [&R](size_t From, size_t To) {
+    for (size_t I = From; I <= To; I++) {
+      const auto Outcome = R.Replay.Steps[I].Outcome;
+      if (Outcome != sim::ReplayOutcome::Written && Outcome != sim::ReplayOutcome::Matched) {
+        return false;
+      }
+    }
+    return true;
+  };
   OJson Steps = OJson::array();
   for (size_t I = 0; I < R.Replay.Items.size() && I < R.Replay.Steps.size(); I++) {
+    const auto &Here = R.Replay.Items[I];
+    if (const ElidedRange *E = ElidedAt(Elided, Here.Origin, Here.Index)) {
+      const size_t To = I + (E->Last - E->First);
+      if (To < R.Replay.Steps.size() && R.Replay.Items[To].Origin == Here.Origin &&
+          R.Replay.Items[To].Index == E->Last && AllWent(I, To)) {
+        Steps.push_back({{"elided_first", sim::ItemName(Here)},
+                         {"elided_last", sim::ItemName(R.Replay.Items[To])},
+                         {"outcome", "written or matched"},
+                         {"text", E->Text}});
+        I = To;
+        continue;
+      }
+    }
     const auto &S = R.Replay.Steps[I];
     OJson Item = EntryJson(R.Replay.Items[I].Entry);
     Item["where"] = sim::ItemName(R.Replay.Items[I]);
@@ -540,7 +847,15 @@ OJson ToJson(const RunReport &R, const ReportOptions &Options) {
   }
   J["replay"] = Replay;
   J["model_violations"] = R.ModelViolations;
-  J["verdict"] = {{"good", R.Good}, {"reasons", R.Reasons}};
+  OJson Locks = OJson::array();
+  for (const auto &L : R.Locks) {
+    Locks.push_back({{"instance", L.Id},
+                     {"bus", Hex(PciAddressBus(L.PciAddress), 2)},
+                     {"hub", L.HubPresent},
+                     {"ready_to_boot", LockJson(L.AtReadyToBoot)},
+                     {"after_resume", LockJson(L.AfterResume)}});
+  }
+  J["verdict"] = {{"good", R.Good}, {"reasons", R.Reasons}, {"warnings", R.Warnings}, {"locks", Locks}};
   return J;
 }
 

@@ -22,11 +22,13 @@ namespace pirnsim {
 struct TraceItem {
   uint64_t Filter = 0;
   std::string Text;  // formatted, without the trailing newline
+  bool operator==(const TraceItem &) const = default;
 };
 
 struct PostItem {
   uint8_t Width = 4;  // bytes
   uint32_t Value = 0;
+  bool operator==(const PostItem &) const = default;
 };
 
 // A resume entry as filed: through the S3 Save State service, or as a
@@ -41,10 +43,37 @@ struct RequestFacts {
   uint32_t Message = 0;
   std::array<uint32_t, 6> Args{};
   uint32_t Repeat = 1;
-  uint64_t Status = 0;                              // of the last call
-  std::optional<uint32_t> Answer;                   // the controller's answer R, when a message was sent
+  uint32_t Calls = 0;                               // calls that ran (fewer than Repeat when the boot stopped)
+  bool Returned = true;                             // false: the boot stopped inside the last call
+  uint64_t Status = 0;                              // of the last call that returned
+  bool Sent = false;                                // the last call rang the doorbell
+  std::optional<uint32_t> Answer;                   // the controller's answer R, when one came
   std::optional<std::array<uint32_t, 6>> Response;  // what the caller got back
   uint32_t Failures = 0;                            // calls that returned an error
+};
+
+// A run of consecutive calls of a repeated request that did the same: the
+// same status, answer, response, trace lines, post codes and accesses, and
+// resume entries that differ only in where they were filed (or the same
+// loss). The report shows each run once, with the entries of its first and
+// its last call; the last call of a step is always a run of its own.
+struct CallRun {
+  uint32_t First = 1;  // call numbers, from 1
+  uint32_t Last = 1;
+  bool Returned = true;
+  uint64_t Status = 0;
+  bool Sent = false;
+  std::optional<uint32_t> Answer;
+  std::optional<std::array<uint32_t, 6>> Response;
+  std::vector<TraceItem> Traces;
+  std::vector<PostItem> PostCodes;
+  std::vector<sim::Access> Accesses;  // with --accesses
+  // The entries of the run's first and last call: [begin, end) positions in
+  // the section's Entries.
+  size_t FirstEntries = 0, FirstEntriesEnd = 0;
+  size_t LastEntries = 0, LastEntriesEnd = 0;
+  std::string Lost;  // what each call of the run lost, "" for nothing
+  uint32_t Count() const { return Last - First + 1; }
 };
 
 struct HaltFacts {
@@ -68,6 +97,10 @@ struct Section {
   std::vector<std::string> Lost;
   std::vector<sim::Access> Accesses;  // with --accesses
   std::optional<HaltFacts> Halt;
+  // A request of more than one call: its calls, run by run. The report
+  // shows these instead of the section's own trace lines, post codes,
+  // accesses and entries.
+  std::vector<CallRun> Calls;
 };
 
 struct HandOff {
@@ -97,6 +130,17 @@ struct ReplayReport {
   std::vector<sim::Access> Accesses;  // with --accesses
 };
 
+// The hardware-init lock of one instance: bit 0 of each of the three lock
+// registers, at ready-to-boot and after the resume (absent when that point
+// was not reached or no hub answers on the instance's bus).
+struct LockAudit {
+  uint32_t Id = 0;
+  uint32_t PciAddress = 0;
+  bool HubPresent = false;
+  std::optional<std::array<bool, 3>> AtReadyToBoot;
+  std::optional<std::array<bool, 3>> AfterResume;
+};
+
 struct RunReport {
   std::string Scenario;
   std::string Description;
@@ -107,8 +151,10 @@ struct RunReport {
   std::vector<sim::ScriptEntry> Script;  // the whole S3 Save State script
   std::optional<HandOff> Handoff;
   ReplayReport Replay;
+  std::vector<LockAudit> Locks;
   bool Good = false;
-  std::vector<std::string> Reasons;  // why the verdict failed
+  std::vector<std::string> Reasons;   // why the verdict failed
+  std::vector<std::string> Warnings;  // worth knowing, the verdict left as it is
   std::vector<std::string> ModelViolations;
 };
 
@@ -131,8 +177,21 @@ nlohmann::ordered_json ToJson(const RunReport &Report, const ReportOptions &Opti
 std::string EntryText(const sim::ScriptEntry &Entry);
 nlohmann::ordered_json EntryJson(const sim::ScriptEntry &Entry);
 
-// The decoded table, one record a line, for the report and decode-table.
-void WriteTableText(std::ostream &Out, const sim::TableDecodeResult &Table, const std::string &Indent);
+// Entries of a script or table listing shown as one line: those of the
+// calls a run of alike calls summarises.
+struct ElidedRange {
+  sim::ReplayOrigin Origin = sim::ReplayOrigin::Script;
+  size_t First = 0;  // positions in the script or table, from 0
+  size_t Last = 0;
+  std::string Text;
+};
+// The ranges a report's runs of alike calls summarise, in filing order.
+std::vector<ElidedRange> ElidedRanges(const RunReport &Report);
+
+// The decoded table, one record a line, for the report and decode-table;
+// records in Elided (table ranges) are shown as one line each range.
+void WriteTableText(std::ostream &Out, const sim::TableDecodeResult &Table, const std::string &Indent,
+                    const std::vector<ElidedRange> &Elided = {});
 nlohmann::ordered_json TableJson(const sim::TableDecodeResult &Table);
 
 std::string Hex(uint64_t Value, int Digits = 0);
