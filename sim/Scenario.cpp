@@ -2,8 +2,15 @@
 // reported with its JSON path.
 #include "sim/Scenario.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
@@ -48,36 +55,167 @@ const char *TypeName(const Json &J) {
   }
 }
 
-// Parses "0x1F", "31" or an integer; empty on anything else.
-std::optional<uint64_t> NumberText(const std::string &Text) {
-  if (Text.empty()) {
-    return std::nullopt;
-  }
+// A number written as text: "0x1F" (hexadecimal) or "31" (decimal), any
+// number of digits.
+enum class TextNumber : uint8_t { Value, NotNumber, TooLarge };
+struct NumberRead {
+  TextNumber Form = TextNumber::NotNumber;
+  uint64_t Value = 0;
+};
+
+NumberRead NumberText(const std::string &Text) {
   const bool IsHex = Text.size() > 2 && Text[0] == '0' && (Text[1] == 'x' || Text[1] == 'X');
   const size_t Start = IsHex ? 2 : 0;
-  if (Text.size() - Start > (IsHex ? 16U : 20U)) {
-    return std::nullopt;
+  const uint64_t Base = IsHex ? 16 : 10;
+  if (Text.size() == Start) {
+    return {};
   }
-  unsigned __int128 Value = 0;
+  uint64_t Value = 0;
+  bool Over = false;
   for (size_t I = Start; I < Text.size(); I++) {
     const char C = Text[I];
-    unsigned Digit;
+    uint64_t Digit;
     if (C >= '0' && C <= '9') {
-      Digit = static_cast<unsigned>(C - '0');
+      Digit = static_cast<uint64_t>(C - '0');
     } else if (IsHex && C >= 'a' && C <= 'f') {
-      Digit = static_cast<unsigned>(C - 'a' + 10);
+      Digit = static_cast<uint64_t>(C - 'a' + 10);
     } else if (IsHex && C >= 'A' && C <= 'F') {
-      Digit = static_cast<unsigned>(C - 'A' + 10);
+      Digit = static_cast<uint64_t>(C - 'A' + 10);
     } else {
-      return std::nullopt;
+      return {};
     }
-    Value = Value * (IsHex ? 16 : 10) + Digit;
+    if (Value > (UINT64_MAX - Digit) / Base) {
+      Over = true;
+    } else {
+      Value = Value * Base + Digit;
+    }
   }
-  if (Value > UINT64_MAX) {
-    return std::nullopt;
-  }
-  return static_cast<uint64_t>(Value);
+  return Over ? NumberRead{TextNumber::TooLarge, 0} : NumberRead{TextNumber::Value, Value};
 }
+
+// Bytes a one-line message can carry as they are; others as \xNN.
+std::string Printable(const std::string &Text) {
+  std::string Out;
+  for (const char C : Text) {
+    const auto Byte = static_cast<unsigned char>(C);
+    if (Byte >= 0x20 && Byte < 0x7F) {
+      Out += C;
+    } else {
+      char Escape[8];
+      std::snprintf(Escape, sizeof Escape, "\\x%02X", Byte);
+      Out += Escape;
+    }
+  }
+  return Out;
+}
+
+// The document as written: numbers too large for a 64-bit integer, or
+// written with a fraction or an exponent, are kept as floating point by the
+// JSON library; their text is kept here, by JSON path, so that messages show
+// them as the user wrote them.
+thread_local const std::map<std::string, std::string> *gNumberTexts = nullptr;
+
+// Builds the document from the JSON library's events. It refuses a key that
+// an object already has (the library would keep the last silently), and a
+// document nested deeper than any scenario is (a scenario is at most seven
+// levels deep), so that no input costs more than its size.
+class DocumentBuilder {
+ public:
+  static constexpr size_t MaxDepth = 32;
+  // Floating-point numbers whose text is kept; messages show later ones as
+  // the library prints them.
+  static constexpr size_t MaxNumberTexts = 64;
+
+  Json Root;
+  std::map<std::string, std::string> NumberTexts;
+  std::optional<Fault> Refused;
+  std::string SyntaxError;
+
+  bool null() { return Put(nullptr); }
+  bool boolean(bool Value) { return Put(Value); }
+  bool number_integer(Json::number_integer_t Value) { return Put(Value); }
+  bool number_unsigned(Json::number_unsigned_t Value) { return Put(Value); }
+  bool number_float(Json::number_float_t Value, const std::string &Text) {
+    if (NumberTexts.size() < MaxNumberTexts) {
+      NumberTexts[Path(NextSegment())] = Text;
+    }
+    return Put(Value);
+  }
+  bool string(std::string &Value) { return Put(Value); }
+  bool binary(Json::binary_t &Value) { return Put(Value); }
+  bool start_object(std::size_t) { return Open(Json::object()); }
+  bool key(std::string &Key) {
+    if (Containers.back()->contains(Key)) {
+      Refused = Fault{Path("." + Key), "duplicate key: the object has \"" + Key + "\" already"};
+      return false;
+    }
+    PendingKey = Key;
+    return true;
+  }
+  bool end_object() { return Close(); }
+  bool start_array(std::size_t) { return Open(Json::array()); }
+  bool end_array() { return Close(); }
+  template <typename Exception>
+  bool parse_error(std::size_t, const std::string &, const Exception &E) {
+    SyntaxError = E.what();
+    return false;
+  }
+
+ private:
+  // ".key" or "[3]": where the next value goes in the open container.
+  std::string NextSegment() const {
+    if (Containers.empty()) {
+      return "";
+    }
+    return Containers.back()->is_object() ? "." + PendingKey : "[" + std::to_string(Containers.back()->size()) + "]";
+  }
+  std::string Path(const std::string &Last) const {
+    std::string Out = "$";
+    for (const std::string &Segment : Segments) {
+      Out += Segment;
+    }
+    return Out + Last;
+  }
+  // Places a value in the open container (or as the root) and returns it.
+  Json *Place(Json Value) {
+    if (Containers.empty()) {
+      Root = std::move(Value);
+      return &Root;
+    }
+    Json &Container = *Containers.back();
+    if (Container.is_object()) {
+      return &(Container[PendingKey] = std::move(Value));
+    }
+    Container.push_back(std::move(Value));
+    return &Container.back();
+  }
+  bool Put(Json Value) {
+    Place(std::move(Value));
+    return true;
+  }
+  bool Open(Json Empty) {
+    std::string Segment = NextSegment();
+    if (Containers.size() == MaxDepth) {
+      Refused = Fault{Path(Segment), "nested deeper than " + std::to_string(MaxDepth) + " levels"};
+      return false;
+    }
+    Containers.push_back(Place(std::move(Empty)));
+    Segments.push_back(std::move(Segment));
+    return true;
+  }
+  bool Close() {
+    Containers.pop_back();
+    Segments.pop_back();
+    return true;
+  }
+
+  // The containers being filled, innermost last, and the path segment of
+  // each below the root. A child is only ever added to the innermost one,
+  // so the pointers stay valid.
+  std::vector<Json *> Containers;
+  std::vector<std::string> Segments;
+  std::string PendingKey;
+};
 
 // A JSON value and the path that leads to it.
 class Node {
@@ -117,8 +255,9 @@ class Node {
       Fail("must be an array, not " + std::string(TypeName(J)));
     }
     if (J.size() < Min || J.size() > Max) {
-      Fail("must hold " + std::to_string(Min) + " to " + std::to_string(Max) + " elements, not " +
-           std::to_string(J.size()));
+      Fail("must hold " +
+           (Min == Max ? "exactly " + std::to_string(Min) : std::to_string(Min) + " to " + std::to_string(Max)) +
+           " elements, not " + std::to_string(J.size()));
     }
     std::vector<Node> Elements;
     for (size_t I = 0; I < J.size(); I++) {
@@ -127,31 +266,66 @@ class Node {
     return Elements;
   }
 
+  // The value as the user wrote it, for messages.
+  std::string Written() const {
+    if (J.is_string()) {
+      return J.get<std::string>();
+    }
+    if (J.is_number_float() && gNumberTexts != nullptr) {
+      const auto Text = gNumberTexts->find(P);
+      if (Text != gNumberTexts->end()) {
+        return Text->second;
+      }
+    }
+    return J.dump();
+  }
+
   // An unsigned integer, as a JSON number or a "0x.." / decimal string, at
-  // most Max.
+  // most Max. A JSON number with a zero fraction (2.0, 1e3) is the integer it
+  // equals, as JSON Schema counts it.
   uint64_t Uint(uint64_t Max) const {
-    std::optional<uint64_t> Value;
+    uint64_t Value = 0;
+    const std::string OutOfRange = " out of range (at most " + Hex(Max) + ")";
     if (J.is_number_unsigned()) {
       Value = J.get<uint64_t>();
     } else if (J.is_number_integer()) {
-      Fail("must not be negative");
+      if (J.get<int64_t>() < 0) {
+        Fail("must not be negative");
+      }
+      Value = static_cast<uint64_t>(J.get<int64_t>());
+    } else if (J.is_number_float()) {
+      const double D = J.get<double>();
+      if (D < 0) {
+        Fail("must not be negative");
+      }
+      if (std::trunc(D) != D) {
+        Fail("must be a whole number, not " + Written());
+      }
+      if (D >= 18446744073709551616.0) {
+        Fail("value " + Written() + OutOfRange);
+      }
+      Value = static_cast<uint64_t>(D);
     } else if (J.is_string()) {
-      Value = NumberText(J.get<std::string>());
-      if (!Value) {
+      const NumberRead Read = NumberText(J.get<std::string>());
+      if (Read.Form == TextNumber::NotNumber) {
         Fail("\"" + J.get<std::string>() + "\" is not a number (write 42 or \"0x2A\")");
       }
+      if (Read.Form == TextNumber::TooLarge) {
+        Fail("value " + Written() + OutOfRange);
+      }
+      Value = Read.Value;
     } else {
       Fail("must be an unsigned integer, not " + std::string(TypeName(J)));
     }
-    if (*Value > Max) {
-      Fail("value " + Hex(*Value) + " out of range (at most " + Hex(Max) + ")");
+    if (Value > Max) {
+      Fail("value " + Written() + OutOfRange);
     }
-    return *Value;
+    return Value;
   }
   uint64_t Uint(uint64_t Min, uint64_t Max) const {
     const uint64_t Value = Uint(Max);
     if (Value < Min) {
-      Fail("value " + Hex(Value) + " out of range (at least " + Hex(Min) + ")");
+      Fail("value " + Written() + " out of range (at least " + Hex(Min) + ")");
     }
     return Value;
   }
@@ -173,19 +347,6 @@ class Node {
   std::string P;
 };
 
-// An object key that holds a number ("0x101311AC" or "850").
-uint64_t KeyNumber(const Node &Parent, const std::string &Key, uint64_t Max) {
-  const Node Where(Parent.Raw().at(Key), Parent.Path() + "." + Key);
-  const auto Value = NumberText(Key);
-  if (!Value) {
-    Where.Fail("key \"" + Key + "\" is not a number");
-  }
-  if (*Value > Max) {
-    Where.Fail("key " + Hex(*Value) + " out of range (at most " + Hex(Max) + ")");
-  }
-  return *Value;
-}
-
 std::map<std::string, Node> Members(const Node &N) {
   std::map<std::string, Node> Out;
   if (!N.Raw().is_object()) {
@@ -195,6 +356,46 @@ std::map<std::string, Node> Members(const Node &N) {
     Out.emplace(Item.key(), Node(Item.value(), N.Path() + "." + Item.key()));
   }
   return Out;
+}
+
+// The members of an object whose keys are numbers ("0x101311AC" or "850"),
+// each at most Max. Two keys that name one number ("16" and "0x10") are
+// refused: one of them would be dropped without a word.
+struct NumberedMember {
+  uint64_t Number;
+  std::string Key;  // as written
+  Node Value;
+};
+
+std::vector<NumberedMember> NumberedMembers(const Node &N, uint64_t Max) {
+  std::vector<NumberedMember> Out;
+  std::map<uint64_t, std::string> Seen;
+  for (const auto &[Key, Value] : Members(N)) {
+    const NumberRead Read = NumberText(Key);
+    if (Read.Form == TextNumber::NotNumber) {
+      Value.Fail("key \"" + Key + "\" is not a number (write \"42\" or \"0x2A\")");
+    }
+    if (Read.Form == TextNumber::TooLarge || Read.Value > Max) {
+      Value.Fail("key \"" + Key + "\" out of range (at most " + Hex(Max) + ")");
+    }
+    const auto [Where, Fresh] = Seen.emplace(Read.Value, Key);
+    if (!Fresh) {
+      Value.Fail("key \"" + Key + "\" names " + Hex(Read.Value) + ", as \"" + Where->second + "\" does");
+    }
+    Out.push_back({Read.Value, Key, Value});
+  }
+  return Out;
+}
+
+// The six 32-bit words of a mailbox message: all six are written, for the
+// arguments as for a response.
+std::array<uint32_t, 6> SixWords(const Node &N) {
+  std::array<uint32_t, 6> Words{};
+  const auto Elements = N.Array(6, 6);
+  for (size_t I = 0; I < 6; I++) {
+    Words[I] = static_cast<uint32_t>(Elements[I].Uint(0xFFFFFFFF));
+  }
+  return Words;
 }
 
 ScenarioHandler ReadHandler(const Node &N) {
@@ -211,12 +412,7 @@ ScenarioHandler ReadHandler(const Node &N) {
       if (R.Raw().is_string()) {
         R.Fail("must be \"echo\" or an array of 6 words");
       }
-      std::array<uint32_t, 6> Words{};
-      const auto Elements = R.Array(6, 6);
-      for (size_t I = 0; I < 6; I++) {
-        Words[I] = static_cast<uint32_t>(Elements[I].Uint(0xFFFFFFFF));
-      }
-      H.Response = Words;
+      H.Response = SixWords(R);
     }
   }
   return H;
@@ -237,9 +433,8 @@ ScenarioInstance ReadInstance(const Node &N) {
   I.PciAddress = static_cast<uint32_t>((Segment << 28) | (Bus << 20) | (Device << 15) | (Function << 12) | Register);
   if (N.Has("power_on")) {
     const Node Regs = N.At("power_on");
-    for (const auto &[Key, Value] : Members(Regs)) {
-      const auto Register32 = static_cast<uint32_t>(KeyNumber(Regs, Key, 0xFFFFFFFF));
-      I.PowerOn[Register32] = static_cast<uint32_t>(Value.Uint(0xFFFFFFFF));
+    for (const auto &M : NumberedMembers(Regs, 0xFFFFFFFF)) {
+      I.PowerOn[static_cast<uint32_t>(M.Number)] = static_cast<uint32_t>(M.Value.Uint(0xFFFFFFFF));
     }
   }
   return I;
@@ -255,9 +450,8 @@ void ReadController(const Node &N, ScenarioController &C) {
   }
   if (N.Has("messages")) {
     const Node Messages = N.At("messages");
-    for (const auto &[Key, Value] : Members(Messages)) {
-      const auto Id = static_cast<uint32_t>(KeyNumber(Messages, Key, 0xFFFFFFFF));
-      C.Messages[Id] = ReadHandler(Value);
+    for (const auto &M : NumberedMembers(Messages, 0xFFFFFFFF)) {
+      C.Messages[static_cast<uint32_t>(M.Number)] = ReadHandler(M.Value);
     }
   }
   if (N.Has("silent_after_reset")) {
@@ -269,13 +463,28 @@ void ReadController(const Node &N, ScenarioController &C) {
 }
 
 void ReadPcd(const Node &N, Scenario &S) {
-  for (const auto &[Key, Value] : Members(N)) {
-    const auto Token = static_cast<uint32_t>(KeyNumber(N, Key, 0xFFFFFFFF));
+  for (const auto &M : NumberedMembers(N, 0xFFFFFFFF)) {
+    const auto Token = static_cast<uint32_t>(M.Number);
     const auto Known = ScenarioPcdTokens().find(Token);
     if (Known == ScenarioPcdTokens().end()) {
-      Value.Fail("the driver reads no PCD token " + std::to_string(Token));
+      const std::string Named = "PCD token " + M.Key;
+      if (Token == 1345 || Token == 1346) {
+        M.Value.Fail(Named + " is the driver's own: its resume library stores the address of the " +
+                     (Token == 1345 ? "shared record" : "table") + " there, starting from 0");
+      }
+      if (Token == 0x27001) {
+        M.Value.Fail(Named +
+                     " lies in the driver's own token space and holds the address of the platform's "
+                     "communicate buffer: set it with \"comm_buffer\"");
+      }
+      std::string List;
+      for (const auto &[Settable, Bits] : ScenarioPcdTokens()) {
+        List += (List.empty() ? "" : ", ") + std::to_string(Settable);
+      }
+      M.Value.Fail("the driver reads no " + Named + " that a scenario may set (" + List + ")");
     }
     const unsigned Bits = Known->second;
+    const Node &Value = M.Value;
     if (Bits == 1) {
       S.Pcd[Token] = Value.Raw().is_boolean() ? (Value.Bool() ? 1 : 0) : Value.Uint(1);
     } else if (Token == 1347) {
@@ -309,8 +518,8 @@ void ReadPlatform(const Node &N, Scenario &S) {
   }
   if (N.Has("msrs")) {
     const Node Msrs = N.At("msrs");
-    for (const auto &[Key, Value] : Members(Msrs)) {
-      S.Msrs[static_cast<uint32_t>(KeyNumber(Msrs, Key, 0xFFFFFFFF))] = Value.Uint(UINT64_MAX);
+    for (const auto &M : NumberedMembers(Msrs, 0xFFFFFFFF)) {
+      S.Msrs[static_cast<uint32_t>(M.Number)] = M.Value.Uint(UINT64_MAX);
     }
   }
   if (N.Has("heap_hobs")) {
@@ -319,9 +528,12 @@ void ReadPlatform(const Node &N, Scenario &S) {
       ScenarioHeapHob H;
       if (Element.Has("signature")) {
         const Node Sig = Element.At("signature");
-        if (Sig.Raw().is_string() && Sig.Raw().get<std::string>().size() == 4 &&
-            !NumberText(Sig.Raw().get<std::string>())) {
+        if (Sig.Raw().is_string() && NumberText(Sig.Raw().get<std::string>()).Form == TextNumber::NotNumber) {
+          // Four characters, as they lie in memory: "HEAP".
           const std::string Text = Sig.String();
+          if (Text.size() != 4 || Printable(Text) != Text) {
+            Sig.Fail("must be a number or four printable ASCII characters, not \"" + Printable(Text) + "\"");
+          }
           H.Signature = static_cast<uint32_t>(static_cast<uint8_t>(Text[0])) |
                         static_cast<uint32_t>(static_cast<uint8_t>(Text[1])) << 8 |
                         static_cast<uint32_t>(static_cast<uint8_t>(Text[2])) << 16 |
@@ -384,10 +596,7 @@ ScenarioStep ReadStep(const Node &N, const Scenario &S) {
     }
     Step.Message = static_cast<uint32_t>(N.At("message").Uint(0xFFFFFFFF));
     if (N.Has("args")) {
-      const auto Words = N.At("args").Array(0, 6);
-      for (size_t I = 0; I < Words.size(); I++) {
-        Step.Args[I] = static_cast<uint32_t>(Words[I].Uint(0xFFFFFFFF));
-      }
+      Step.Args = SixWords(N.At("args"));  // without them all six are 0
     }
     if (N.Has("image")) {
       const Node Image = N.At("image");
@@ -485,33 +694,97 @@ const std::map<uint32_t, unsigned> &ScenarioPcdTokens() {
 
 ScenarioLoad ParseScenario(const std::string &JsonText) {
   ScenarioLoad Load;
-  Json Document;
+  DocumentBuilder Document;
+  bool Parsed = false;
   try {
-    Document = Json::parse(JsonText);
+    Parsed = Json::sax_parse(JsonText, &Document);
   } catch (const Json::exception &E) {
-    // "[json.exception.parse_error.101] parse error at line 3, column 5: ...",
-    // or a number too large for any JSON number type ("out_of_range.406").
-    std::string What = E.what();
-    const auto Cut = What.find("] ");
-    Load.Error = {"", "bad JSON: " + (Cut == std::string::npos ? What : What.substr(Cut + 2))};
+    Document.SyntaxError = E.what();
+  }
+  if (Document.Refused) {
+    Load.Error = {Document.Refused->Path, Document.Refused->Reason};
     return Load;
   }
+  if (!Parsed) {
+    // "[json.exception.parse_error.101] parse error at line 3, column 5: ...",
+    // or a number too large for any JSON number type ("out_of_range.406").
+    const std::string &What = Document.SyntaxError;
+    const auto Cut = What.find("] ");
+    Load.Error = {"", "bad JSON: " + Printable(Cut == std::string::npos ? What : What.substr(Cut + 2))};
+    return Load;
+  }
+  gNumberTexts = &Document.NumberTexts;
   try {
-    Load.Value = ReadScenario(Document);
+    Load.Value = ReadScenario(Document.Root);
   } catch (const Fault &F) {
     Load.Error = {F.Path, F.Reason};
   }
+  gNumberTexts = nullptr;
   return Load;
 }
 
-ScenarioLoad LoadScenarioFile(const std::string &Path) {
-  std::ifstream In(Path, std::ios::binary);
-  if (!In) {
-    return {std::nullopt, {"", "cannot read " + Path}};
+std::optional<std::string> ReadRegularFile(const std::string &Path, uint64_t Limit, std::string &Bytes) {
+  Bytes.clear();
+  // Not blocking on a FIFO without a writer: it is refused below.
+  const int Fd = ::open(Path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (Fd < 0) {
+    return std::string("cannot be read: ") + std::strerror(errno);
   }
-  std::ostringstream Text;
-  Text << In.rdbuf();
-  return ParseScenario(Text.str());
+  struct stat Info {};
+  std::optional<std::string> Error;
+  if (::fstat(Fd, &Info) != 0) {
+    Error = std::string("cannot be read: ") + std::strerror(errno);
+  } else if (S_ISDIR(Info.st_mode)) {
+    Error = "is a directory";
+  } else if (!S_ISREG(Info.st_mode)) {
+    const char *Kind = S_ISCHR(Info.st_mode)    ? "a character device"
+                       : S_ISBLK(Info.st_mode)  ? "a block device"
+                       : S_ISFIFO(Info.st_mode) ? "a FIFO"
+                       : S_ISSOCK(Info.st_mode) ? "a socket"
+                                                : "not a regular file";
+    Error = std::string("is ") + Kind + ", not a regular file";
+  } else if (static_cast<uint64_t>(Info.st_size) > Limit) {
+    Error = "is too large: " + std::to_string(Info.st_size) + " bytes, at most " + std::to_string(Limit);
+  } else {
+    char Buffer[65536];
+    for (;;) {
+      const ssize_t Got = ::read(Fd, Buffer, sizeof Buffer);
+      if (Got < 0 && errno == EINTR) {
+        continue;
+      }
+      if (Got < 0) {
+        Error = std::string("cannot be read: ") + std::strerror(errno);
+        break;
+      }
+      if (Got == 0) {
+        break;
+      }
+      if (Bytes.size() + static_cast<size_t>(Got) > Limit) {  // it grew while read
+        Error = "is too large: more than " + std::to_string(Limit) + " bytes";
+        break;
+      }
+      Bytes.append(Buffer, static_cast<size_t>(Got));
+    }
+  }
+  ::close(Fd);
+  if (Error) {
+    Bytes.clear();
+  }
+  return Error;
+}
+
+ScenarioLoad LoadScenarioFile(const std::string &Path) {
+  std::string Text;
+  if (const auto Error = ReadRegularFile(Path, ScenarioFileLimit, Text)) {
+    return {std::nullopt, {"", *Error}};
+  }
+  if (Text.empty()) {
+    return {std::nullopt, {"", "is empty"}};
+  }
+  if (Text.rfind("TS3T", 0) == 0) {
+    return {std::nullopt, {"", "is a resume table, not a scenario (decode-table reads it)"}};
+  }
+  return ParseScenario(Text);
 }
 
 Scenario DefaultScenario() {

@@ -114,8 +114,20 @@ struct ScenarioLoad {
   ScenarioError Error;  // meaningful when Value is empty
 };
 
+// Parses a scenario. The document must be one JSON value; a key given twice
+// in one object is refused.
 ScenarioLoad ParseScenario(const std::string &JsonText);
-// Reads and parses a file; an unreadable file is an error with an empty path.
+
+// The largest scenario file read.
+inline constexpr uint64_t ScenarioFileLimit = 16 * 1024 * 1024;
+
+// Reads a whole regular file of at most Limit bytes into Bytes. Anything
+// else (a directory, a device, a FIFO, a socket, an unreadable or larger
+// file) is refused with the reason, to follow the path: "is a directory".
+std::optional<std::string> ReadRegularFile(const std::string &Path, uint64_t Limit, std::string &Bytes);
+
+// Reads and parses a file; a file that cannot be read, an empty one or a
+// resume table is an error with an empty JSON path and the reason alone.
 ScenarioLoad LoadScenarioFile(const std::string &Path);
 
 // The built-in default scenario (the same as scenarios/default.json).
@@ -123,7 +135,10 @@ const std::string &DefaultScenarioJson();
 Scenario DefaultScenario();
 
 // The PCD tokens a scenario may set, with their width in bits (1 for a
-// boolean); the driver reads no other.
+// boolean): the eleven of the diagnostics record and 1347, the table size.
+// The driver also reads 1345 and 1346, but they are its own (the resume
+// library stores its record's and table's addresses there), and 0x27001 of
+// its own token space, which "comm_buffer" sets.
 const std::map<uint32_t, unsigned> &ScenarioPcdTokens();
 
 }  // namespace sim

@@ -2,8 +2,10 @@
 // bad input, the explain and decode-table commands, and the one table of
 // diagnostic meanings kept complete against diag/DiagCodes.h.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tools/DiagMeanings.h"
 
@@ -160,6 +163,271 @@ TEST_F(PirnsimCli, DecodeTableRefusesADamagedFile) {
   const Outcome O = RunPirnsim("decode-table " + File("cut.bin"));
   EXPECT_EQ(O.Status, 2);
   EXPECT_NE(O.Out.find("truncated"), std::string::npos) << O.Out;
+}
+
+// Every way a user meets the command line: usage, inputs that are not
+// scenario or table files, outputs that cannot be written, and standard
+// output carrying one format at a time. Each case is one run with its own
+// standard output and error; a failure (exit 2) is always exactly one line
+// "pirnsim: ..." on standard error, and no run leaves a temporary behind.
+struct CliCase {
+  const char *Name = "";
+  std::string Args{};  // run in the scratch folder
+  int Status = 0;      // -1: the run's verdict, 0 or 1
+  std::vector<std::string> ErrHas{};
+  std::vector<std::string> OutHas{};
+  std::vector<std::string> OutLacks{};
+  enum class Form { Any, Empty, Json, Table } OutForm = Form::Any;  // standard output as a whole
+  std::string Stdout = "out.txt";                                   // where standard output goes
+  std::vector<std::string> Absent{};                                // files that must not exist afterwards
+};
+
+class PirnsimCommandLine : public PirnsimCli {
+ protected:
+  void SetUp() override {
+    PirnsimCli::SetUp();
+    Write("small.json", R"({"platform": {"instances": [{"id": 0, "bus": "0x20"}]},
+      "steps": [{"step": "request", "instance": 0, "message": 1, "args": [1, 2, 3, 4, 5, 6]},
+                {"step": "ready_to_lock"}, {"step": "ready_to_boot"}, {"step": "resume"}]})");
+    Write("no-smm.json", R"({"platform": {"instances": [{"id": 0, "bus": "0x20"}],
+      "protocols": {"smm_communication": false}}, "steps": [{"step": "ready_to_boot"}]})");
+    Write("bad.json", R"({"platform": {"instances": [{"id": 0, "bus": 1}]}, "steps": [{"step": "jump"}]})");
+    Write("empty.bin", "");
+    Write("stale.bin", "a table of an earlier run");
+    std::filesystem::create_directories(Dir / "folder");
+    ASSERT_EQ(::mkfifo(File("fifo").c_str(), 0600), 0);
+    // One byte more than the largest scenario read (16 MiB); sparse.
+    std::ofstream(File("big.json")).close();
+    std::filesystem::resize_file(File("big.json"), 16 * 1024 * 1024 + 1);
+    const std::string Make = std::string(PIRNSIM_EXE) + " --save-table " + File("table.bin") + " > /dev/null";
+    ASSERT_EQ(std::system(Make.c_str()), 0);
+  }
+  std::string Read(const std::string &Name) const {
+    std::ifstream In(File(Name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+  }
+};
+
+TEST_F(PirnsimCommandLine, EveryCaseEndsAsDocumented) {
+  const std::string Scenarios = std::string(PIRNSIM_SOURCE_DIR) + "/scenarios/";
+  using F = CliCase::Form;
+  const CliCase Cases[] = {
+      // Usage.
+      {.Name = "version", .Args = "--version", .Status = 0, .OutHas = {"pirnsim "}},
+      {.Name = "help names FILE",
+       .Args = "--help",
+       .Status = 0,
+       .OutHas = {"--scenario FILE", "--json FILE|-", "--save-table FILE|-", "hub (0x100000)", "scenarios/README.md"}},
+      {.Name = "unknown option", .Args = "--loud", .Status = 2, .ErrHas = {"--loud", "--help"}, .OutForm = F::Empty},
+      {.Name = "option without its value",
+       .Args = "--scenario",
+       .Status = 2,
+       .ErrHas = {"--scenario"},
+       .OutForm = F::Empty},
+      {.Name = "explain without a code", .Args = "explain", .Status = 2, .ErrHas = {"CODE"}, .OutForm = F::Empty},
+      {.Name = "--json before explain",
+       .Args = "--json x.json explain 0xA1130227",
+       .Status = 2,
+       .ErrHas = {"--json belongs to the boot run"},
+       .OutForm = F::Empty,
+       .Absent = {"x.json"}},
+      {.Name = "--save-table with decode-table",
+       .Args = "--save-table t.bin decode-table table.bin",
+       .Status = 2,
+       .ErrHas = {"--save-table belongs to the boot run"},
+       .OutForm = F::Empty,
+       .Absent = {"t.bin"}},
+      {.Name = "decode-table's own --json",
+       .Args = "decode-table table.bin --json",
+       .Status = 0,
+       .OutHas = {"\"records\""},
+       .OutForm = F::Json},
+      {.Name = "bad trace filter",
+       .Args = "--trace-filter loud",
+       .Status = 2,
+       .ErrHas = {"unknown trace filter \"loud\""},
+       .OutForm = F::Empty},
+      // Inputs that are not scenario files.
+      {.Name = "scenario: a directory",
+       .Args = "--scenario folder",
+       .Status = 2,
+       .ErrHas = {"folder: is a directory"},
+       .OutForm = F::Empty},
+      {.Name = "scenario: a device",
+       .Args = "--scenario /dev/zero",
+       .Status = 2,
+       .ErrHas = {"/dev/zero: is a character device"},
+       .OutForm = F::Empty},
+      {.Name = "scenario: a FIFO",
+       .Args = "--scenario fifo",
+       .Status = 2,
+       .ErrHas = {"fifo: is a FIFO"},
+       .OutForm = F::Empty},
+      {.Name = "scenario: too large",
+       .Args = "--scenario big.json",
+       .Status = 2,
+       .ErrHas = {"big.json: is too large: 16777217 bytes, at most 16777216"},
+       .OutForm = F::Empty},
+      {.Name = "scenario: missing",
+       .Args = "--scenario missing.json",
+       .Status = 2,
+       .ErrHas = {"missing.json: cannot be read: No such file"},
+       .OutForm = F::Empty},
+      {.Name = "scenario: empty",
+       .Args = "--scenario empty.bin",
+       .Status = 2,
+       .ErrHas = {"empty.bin: is empty"},
+       .OutForm = F::Empty},
+      {.Name = "scenario: a table",
+       .Args = "--scenario table.bin",
+       .Status = 2,
+       .ErrHas = {"table.bin: is a resume table"},
+       .OutForm = F::Empty},
+      {.Name = "scenario: malformed",
+       .Args = "--scenario bad.json --json out.json",
+       .Status = 2,
+       .ErrHas = {"bad.json: $.steps[0].step: unknown step \"jump\""},
+       .OutForm = F::Empty,
+       .Absent = {"out.json"}},
+      // Inputs that are not table files.
+      {.Name = "table: a directory",
+       .Args = "decode-table folder",
+       .Status = 2,
+       .ErrHas = {"folder: is a directory"},
+       .OutForm = F::Empty},
+      {.Name = "table: a device",
+       .Args = "decode-table /dev/zero",
+       .Status = 2,
+       .ErrHas = {"/dev/zero: is a character device"},
+       .OutForm = F::Empty},
+      {.Name = "table: a FIFO",
+       .Args = "decode-table fifo",
+       .Status = 2,
+       .ErrHas = {"fifo: is a FIFO"},
+       .OutForm = F::Empty},
+      {.Name = "table: empty",
+       .Args = "decode-table empty.bin",
+       .Status = 2,
+       .ErrHas = {"empty.bin: is empty"},
+       .OutForm = F::Empty},
+      {.Name = "table: a scenario",
+       .Args = "decode-table small.json",
+       .Status = 2,
+       .ErrHas = {"small.json: is JSON, not a resume table"},
+       .OutForm = F::Empty},
+      // Outputs that cannot be written: found before the run, or when written.
+      {.Name = "json: no such folder",
+       .Args = "--json /nonexistent/x.json",
+       .Status = 2,
+       .ErrHas = {"cannot write /nonexistent/x.json"},
+       .OutForm = F::Empty},
+      {.Name = "json: a directory",
+       .Args = "--json folder",
+       .Status = 2,
+       .ErrHas = {"cannot write folder: it is a directory"},
+       .OutForm = F::Empty},
+      {.Name = "json: a full disk",
+       .Args = "--json /dev/full",
+       .Status = 2,
+       .ErrHas = {"cannot write /dev/full: No space left on device"}},
+      {.Name = "table: a full disk",
+       .Args = "--save-table /dev/full",
+       .Status = 2,
+       .ErrHas = {"cannot write /dev/full: No space left on device"}},
+      {.Name = "report: a full disk",
+       .Args = "",
+       .Status = 2,
+       .ErrHas = {"cannot write the report to standard output: No space left on device"},
+       .Stdout = "/dev/full"},
+      {.Name = "json and table: one file",
+       .Args = "--json ./both --save-table both",
+       .Status = 2,
+       .ErrHas = {"both name ./both"},
+       .OutForm = F::Empty,
+       .Absent = {"both"}},
+      {.Name = "json and table: both on standard output",
+       .Args = "--json - --save-table -",
+       .Status = 2,
+       .ErrHas = {"both ask for standard output"},
+       .OutForm = F::Empty},
+      // Standard output carries one format.
+      {.Name = "json on standard output, echo on error",
+       .Args = "--echo --json -",
+       .Status = 0,
+       .ErrHas = {"[FLOW]", "[HUB]"},
+       .OutLacks = {"VERDICT", "[FLOW]"},
+       .OutForm = F::Json},
+      {.Name = "table on standard output",
+       .Args = "--save-table -",
+       .Status = 0,
+       .OutLacks = {"VERDICT"},
+       .OutForm = F::Table},
+      {.Name = "json file, report on standard output",
+       .Args = "--json report.json",
+       .Status = 0,
+       .OutHas = {"VERDICT: GOOD"}},
+      // No table handed over: said, and the file of an earlier run removed.
+      {.Name = "no table to save",
+       .Args = "--scenario no-smm.json --save-table stale.bin",
+       .Status = -1,
+       .ErrHas = {"no table was handed to SMM; stale.bin not written", "earlier run"},
+       .OutHas = {"VERDICT"},
+       .Absent = {"stale.bin"}},
+  };
+  for (const CliCase &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    std::filesystem::remove(File("out.txt"));
+    std::filesystem::remove(File("err.txt"));
+    const std::string Command =
+        "cd " + Dir.string() + " && " + PIRNSIM_EXE + " " + C.Args + " >" + C.Stdout + " 2>err.txt </dev/null";
+    const int Raw = std::system(Command.c_str());
+    ASSERT_TRUE(WIFEXITED(Raw)) << Command;
+    const int Status = WEXITSTATUS(Raw);
+    const std::string Out = Read("out.txt");
+    const std::string Err = Read("err.txt");
+    if (C.Status >= 0) {
+      EXPECT_EQ(Status, C.Status) << Err;
+    } else {
+      EXPECT_NE(Status, 2) << Err;  // the run's own verdict, not bad input
+    }
+    if (Status == 2) {
+      EXPECT_EQ(Err.rfind("pirnsim: ", 0), 0U) << Err;
+      EXPECT_EQ(std::count(Err.begin(), Err.end(), '\n'), 1) << Err;
+      EXPECT_EQ(Err.back(), '\n');
+    }
+    for (const std::string &Part : C.ErrHas) {
+      EXPECT_NE(Err.find(Part), std::string::npos) << "standard error lacks \"" << Part << "\":\n" << Err;
+    }
+    for (const std::string &Part : C.OutHas) {
+      EXPECT_NE(Out.find(Part), std::string::npos) << "standard output lacks \"" << Part << "\"";
+    }
+    for (const std::string &Part : C.OutLacks) {
+      EXPECT_EQ(Out.find(Part), std::string::npos) << "standard output holds \"" << Part << "\"";
+    }
+    switch (C.OutForm) {
+      case F::Empty:
+        EXPECT_EQ(Out, "");
+        break;
+      case F::Json:
+        EXPECT_TRUE(nlohmann::json::accept(Out)) << Out.substr(0, 200);
+        break;
+      case F::Table:
+        EXPECT_EQ(Out.size(), 0x4000U + 4U);
+        EXPECT_EQ(Out.substr(0, 4), "TS3T");
+        EXPECT_EQ(Out, Read("table.bin"));
+        break;
+      case F::Any:
+        break;
+    }
+    for (const std::string &Name : C.Absent) {
+      EXPECT_FALSE(std::filesystem::exists(File(Name))) << Name;
+    }
+    for (const auto &Entry : std::filesystem::directory_iterator(Dir)) {
+      EXPECT_EQ(Entry.path().filename().string().find(".partial"), std::string::npos) << Entry.path();
+    }
+  }
+  // The report written to a file through a temporary is whole.
+  EXPECT_TRUE(nlohmann::json::accept(Read("report.json")));
 }
 
 TEST(PirnsimExplain, NamesFileLineAndMeaningOfAnAssertion) {

@@ -2,18 +2,37 @@
 // plays a boot through to an S3 resume, reports every effect and verifies
 // that the resume replay brings the hubs back to their state at boot.
 //
-//   pirnsim [--scenario FILE] [--json FILE] [--trace-filter LIST] [--accesses] [--save-table FILE]
+//   pirnsim [--scenario FILE] [--json FILE|-] [--trace-filter LIST] [--accesses] [--save-table FILE|-] [--echo]
 //   pirnsim explain CODE
 //   pirnsim decode-table FILE [--json]
+//   pirnsim --version | --help
 //
 // Exit status: 0 the boot played and the replay verdict is good, 1 the
-// verdict failed, 2 bad usage or bad input.
+// verdict failed, 2 bad usage, bad input or an output that could not be
+// written.
+//
+// Standard output carries one format at a time: the text report, or the
+// JSON report (--json -), or the raw table (--save-table -). When it carries
+// JSON or the table, the text report is left out and echoed trace lines go
+// to standard error. Every output file is written to a temporary beside it
+// and renamed over it once complete, so a failed write leaves no partial
+// file; the temporaries are made before the run, so an unwritable path is
+// found before anything is played.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
 #include <iostream>
-#include <iterator>
+#include <new>
 #include <sstream>
+#include <string>
 
 #include "sim/Scenario.h"
 #include "sim/TableDecoder.h"
@@ -23,40 +42,189 @@
 
 namespace {
 
+constexpr const char *Version = "pirnsim 1.0";
+
 constexpr int ExitGood = 0;
 constexpr int ExitFailed = 1;
 constexpr int ExitBadInput = 2;
 
+// The largest table file decode-table reads: a table of the largest size a
+// scenario may ask for (64 MiB) and its 4-byte end marker.
+constexpr uint64_t TableFileLimit = 0x4000000 + 4;
+
+// One line on standard error: control characters (a newline in a path or
+// in a library's message) are shown escaped.
 int BadInput(const std::string &Message) {
-  std::fprintf(stderr, "pirnsim: %s\n", Message.c_str());
+  std::string Line;
+  for (const char C : Message) {
+    const auto Byte = static_cast<unsigned char>(C);
+    if (Byte < 0x20 || Byte == 0x7F) {
+      char Escape[8];
+      std::snprintf(Escape, sizeof Escape, "\\x%02X", Byte);
+      Line += Escape;
+    } else {
+      Line += C;
+    }
+  }
+  std::fflush(stdout);
+  std::fprintf(stderr, "pirnsim: %s\n", Line.c_str());
   return ExitBadInput;
 }
 
-// Writes Text to Path whole or not at all: a temporary file renamed over
-// the target. "-" is standard output.
-bool WriteFileAtomically(const std::string &Path, const std::string &Text, std::string &Error) {
-  if (Path == "-") {
-    std::cout << Text;
-    return true;
-  }
-  const std::string Temporary = Path + ".partial";
-  {
-    std::ofstream Out(Temporary, std::ios::binary | std::ios::trunc);
-    Out << Text;
-    Out.close();
-    if (!Out) {
-      std::remove(Temporary.c_str());
-      Error = "cannot write " + Path;
+bool WriteAll(int Fd, const std::string &Text) {
+  size_t Done = 0;
+  while (Done < Text.size()) {
+    const ssize_t Wrote = ::write(Fd, Text.data() + Done, Text.size() - Done);
+    if (Wrote < 0 && errno == EINTR) {
+      continue;
+    }
+    if (Wrote <= 0) {
+      if (Wrote == 0) {
+        errno = EIO;
+      }
       return false;
     }
-  }
-  if (std::rename(Temporary.c_str(), Path.c_str()) != 0) {
-    std::remove(Temporary.c_str());
-    Error = "cannot write " + Path;
-    return false;
+    Done += static_cast<size_t>(Wrote);
   }
   return true;
 }
+
+// Standard output as the program found it. When it carries JSON or the
+// table, descriptor 1 is pointed at standard error for the run, so that
+// nothing else (echoed trace lines) can reach it.
+class StandardOutput {
+ public:
+  ~StandardOutput() {
+    if (Saved >= 0) {
+      ::dup2(Saved, STDOUT_FILENO);
+      ::close(Saved);
+    }
+  }
+  bool Reserve() {
+    std::fflush(stdout);
+    Saved = ::dup(STDOUT_FILENO);
+    return Saved >= 0 && ::dup2(STDERR_FILENO, STDOUT_FILENO) >= 0;
+  }
+  bool Reserved() const { return Saved >= 0; }
+  // Writes Text whole, or says why not.
+  bool Write(const std::string &Text, const std::string &What, std::string &Error) const {
+    std::cout.flush();
+    std::fflush(stdout);
+    if (!WriteAll(Saved >= 0 ? Saved : STDOUT_FILENO, Text)) {
+      Error = "cannot write " + What + " to standard output: " + std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  int Saved = -1;
+};
+
+// An output file named on the command line, opened before the run and
+// written once at its end: a regular file through a temporary beside it,
+// renamed over it when complete; a device or FIFO (/dev/null, a pipe) in
+// place; "-" is standard output.
+class OutputFile {
+ public:
+  OutputFile() = default;
+  OutputFile(const OutputFile &) = delete;
+  OutputFile &operator=(const OutputFile &) = delete;
+  ~OutputFile() { Abandon(); }
+
+  const std::string &Path() const { return Name; }
+  bool ToStdout() const { return Name == "-"; }
+
+  bool Open(const std::string &Path, std::string &Error) {
+    Name = Path;
+    if (ToStdout()) {
+      return true;
+    }
+    struct stat Info {};
+    if (::stat(Path.c_str(), &Info) == 0) {
+      if (S_ISDIR(Info.st_mode)) {
+        Error = "cannot write " + Path + ": it is a directory";
+        return false;
+      }
+      if (!S_ISREG(Info.st_mode)) {
+        Fd = ::open(Path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (Fd < 0) {
+          Error = "cannot write " + Path + ": " + std::strerror(errno);
+          return false;
+        }
+        return true;
+      }
+      if (::access(Path.c_str(), W_OK) != 0) {
+        Error = "cannot write " + Path + ": " + std::strerror(errno);
+        return false;
+      }
+    }
+    std::string Pattern = Path + ".partial-XXXXXX";
+    Fd = ::mkstemp(Pattern.data());
+    if (Fd < 0) {
+      Error = "cannot write " + Path + ": " + std::strerror(errno);
+      return false;
+    }
+    Temporary = Pattern;
+    // mkstemp makes the file private; the finished file gets the mode of
+    // any other new file.
+    const mode_t Mask = ::umask(0);
+    ::umask(Mask);
+    ::fchmod(Fd, 0666 & ~Mask);
+    return true;
+  }
+
+  bool Commit(const std::string &Text, const StandardOutput &Out, const std::string &What, std::string &Error) {
+    if (ToStdout()) {
+      return Out.Write(Text, What, Error);
+    }
+    bool Written = WriteAll(Fd, Text);
+    if (Written && !Temporary.empty()) {
+      // A full disk may show only when the data reach it.
+      Written = ::fsync(Fd) == 0;
+    }
+    const int Saved = errno;
+    const bool Closed = ::close(Fd) == 0;
+    Fd = -1;
+    if (!Written || !Closed) {
+      Error = "cannot write " + Name + ": " + std::strerror(Written ? errno : Saved);
+      Abandon();
+      return false;
+    }
+    if (!Temporary.empty()) {
+      if (::rename(Temporary.c_str(), Name.c_str()) != 0) {
+        Error = "cannot write " + Name + ": " + std::strerror(errno);
+        Abandon();
+        return false;
+      }
+      Temporary.clear();
+    }
+    return true;
+  }
+
+  // Leaves the target as it was: the temporary goes.
+  void Abandon() {
+    if (Fd >= 0) {
+      ::close(Fd);
+      Fd = -1;
+    }
+    if (!Temporary.empty()) {
+      ::unlink(Temporary.c_str());
+      Temporary.clear();
+    }
+  }
+
+  // A regular file at the path, left by an earlier run.
+  bool RemoveOld() const {
+    struct stat Info {};
+    return !ToStdout() && ::stat(Name.c_str(), &Info) == 0 && S_ISREG(Info.st_mode) && ::unlink(Name.c_str()) == 0;
+  }
+
+ private:
+  std::string Name;
+  std::string Temporary;
+  int Fd = -1;
+};
 
 bool ParseCode(const std::string &Text, uint64_t &Value) {
   const bool IsHex = Text.size() > 2 && Text[0] == '0' && (Text[1] == 'x' || Text[1] == 'X');
@@ -80,53 +248,190 @@ int Explain(const std::string &Text) {
     return BadInput(pirnsim::Hex(Value) +
                     " is no assertion code, test point, test-point value or marquee window of this driver");
   }
+  std::string Out;
   for (const auto &Reading : Readings) {
-    std::cout << Reading << "\n";
+    Out += Reading + "\n";
   }
-  return ExitGood;
+  std::string Error;
+  return StandardOutput().Write(Out, "the explanation", Error) ? ExitGood : BadInput(Error);
 }
 
 int DecodeTable(const std::string &Path, bool Json) {
-  std::ifstream In(Path, std::ios::binary);
-  if (!In) {
-    return BadInput("cannot read " + Path);
+  std::string Raw;
+  if (const auto Error = sim::ReadRegularFile(Path, TableFileLimit, Raw)) {
+    return BadInput(Path + ": " + *Error);
   }
-  const std::vector<uint8_t> Bytes((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+  if (Raw.empty()) {
+    return BadInput(Path + ": is empty, not a resume table");
+  }
+  const size_t First = Raw.find_first_not_of(" \t\r\n");
+  if (First != std::string::npos && (Raw[First] == '{' || Raw[First] == '[')) {
+    return BadInput(Path + ": is JSON, not a resume table (--save-table writes one)");
+  }
+  const std::vector<uint8_t> Bytes(Raw.begin(), Raw.end());
   const sim::TableDecodeResult Table = sim::DecodeResumeTable(Bytes);
+  std::ostringstream Out;
   if (Json) {
-    std::cout << pirnsim::TableJson(Table).dump(2) << "\n";
+    Out << pirnsim::TableJson(Table).dump(2) << "\n";
   } else {
-    std::cout << "resume table " << Path << " (" << Bytes.size() << " bytes)\n";
-    pirnsim::WriteTableText(std::cout, Table, "  ");
+    Out << "resume table " << Path << " (" << Bytes.size() << " bytes)\n";
+    pirnsim::WriteTableText(Out, Table, "  ");
+  }
+  std::string Error;
+  if (!StandardOutput().Write(Out.str(), "the decoded table", Error)) {
+    return BadInput(Error);
   }
   if (!Table.Valid) {
-    std::fprintf(stderr, "pirnsim: %s: %s\n", Path.c_str(), Table.Error.c_str());
-    return ExitBadInput;
+    return BadInput(Path + ": " + Table.Error);
   }
   return ExitGood;
 }
 
-}  // namespace
+// Two output paths that name one file ("x.json" and "./x.json").
+bool SameFile(const std::string &A, const std::string &B) {
+  if (A == "-" || B == "-") {
+    return A == B;
+  }
+  std::error_code Error;
+  const auto Where = [&Error](const std::string &Path) {
+    return std::filesystem::weakly_canonical(std::filesystem::absolute(Path, Error), Error);
+  };
+  return Where(A) == Where(B);
+}
 
-int main(int argc, char **argv) {
-  CLI::App App{
-      "pirnsim: boot the Pirn base driver on a modelled platform, play a boot and an S3 resume, report and "
-      "verify the resume replay"};
-  App.require_subcommand(0, 1);
-
+struct RunOptions {
   std::string ScenarioPath;
   std::string JsonPath;
   std::string TraceFilter = "all";
   std::string SaveTable;
   bool Accesses = false;
   bool Echo = false;
-  App.add_option("--scenario", ScenarioPath, "JSON scenario file (default: the built-in scenario)");
-  App.add_option("--json", JsonPath, "write the report as one JSON document to FILE ('-': standard output)");
-  App.add_option("--trace-filter", TraceFilter,
-                 "trace lines shown: comma-separated error, flow, hub, testpoint, all, none or hex values");
-  App.add_flag("--accesses", Accesses, "add the ordered hardware-access log of every section");
-  App.add_option("--save-table", SaveTable, "save the resume table handed to SMM as raw bytes to FILE");
-  App.add_flag("--echo", Echo, "echo trace lines as the driver prints them");
+};
+
+int RunScenario(const RunOptions &Options) {
+  pirnsim::ReportOptions Report;
+  Report.Accesses = Options.Accesses;
+  std::string Error;
+  if (!pirnsim::ParseTraceFilter(Options.TraceFilter, Report, Error)) {
+    return BadInput(Error);
+  }
+  const bool JsonOut = !Options.JsonPath.empty();
+  const bool TableOut = !Options.SaveTable.empty();
+  if (JsonOut && TableOut && SameFile(Options.JsonPath, Options.SaveTable)) {
+    return BadInput(Options.JsonPath == "-"
+                        ? "--json - and --save-table - both ask for standard output; give one of them a FILE"
+                        : "--json and --save-table both name " + Options.JsonPath + "; give each its own FILE");
+  }
+  if (TableOut && Options.SaveTable == "-" && ::isatty(STDOUT_FILENO)) {
+    return BadInput("--save-table - writes raw bytes: send standard output to a file or a pipe");
+  }
+
+  sim::Scenario Scenario;
+  if (Options.ScenarioPath.empty()) {
+    Scenario = sim::DefaultScenario();
+  } else {
+    const sim::ScenarioLoad Load = sim::LoadScenarioFile(Options.ScenarioPath);
+    if (!Load.Value) {
+      return BadInput(Options.ScenarioPath + ": " + Load.Error.Text());
+    }
+    Scenario = *Load.Value;
+  }
+
+  // The outputs, ready before anything is played.
+  OutputFile JsonFile;
+  OutputFile TableFile;
+  if ((JsonOut && !JsonFile.Open(Options.JsonPath, Error)) || (TableOut && !TableFile.Open(Options.SaveTable, Error))) {
+    return BadInput(Error);
+  }
+  StandardOutput Out;
+  if ((JsonOut && JsonFile.ToStdout()) || (TableOut && TableFile.ToStdout())) {
+    if (!Out.Reserve()) {
+      return BadInput(std::string("cannot set standard output aside: ") + std::strerror(errno));
+    }
+  }
+
+  pirnsim::PlayOptions Play;
+  Play.Accesses = Options.Accesses;
+  Play.EchoTrace = Options.Echo;
+  const pirnsim::PlayResult Result = pirnsim::Play(Scenario, Play);
+
+  if (!Out.Reserved()) {
+    std::ostringstream Text;
+    pirnsim::WriteText(Text, Result.Report, Report);
+    if (!Out.Write(Text.str(), "the report", Error)) {
+      return BadInput(Error);
+    }
+  }
+  if (JsonOut &&
+      !JsonFile.Commit(pirnsim::ToJson(Result.Report, Report).dump(2) + "\n", Out, "the JSON report", Error)) {
+    return BadInput(Error);
+  }
+  if (TableOut) {
+    if (Result.HandedTable.empty()) {
+      // Nothing to save; a file left by an earlier run must not pass for
+      // this run's table.
+      TableFile.Abandon();
+      const bool Removed = TableFile.RemoveOld();
+      std::fflush(stdout);
+      std::fprintf(stderr, "pirnsim: no table was handed to SMM; %s not written%s\n",
+                   TableFile.ToStdout() ? "standard output" : TableFile.Path().c_str(),
+                   Removed ? " (the file an earlier run left there is removed)" : "");
+    } else if (!TableFile.Commit(std::string(Result.HandedTable.begin(), Result.HandedTable.end()), Out, "the table",
+                                 Error)) {
+      return BadInput(Error);
+    }
+  }
+  return Result.Report.Good ? ExitGood : ExitFailed;
+}
+
+std::string OneLine(const std::string &Text) {
+  std::string Line;
+  for (const char C : Text) {
+    if (C == '\n') {
+      if (!Line.empty() && Line.back() != ' ') {
+        Line += "; ";
+      }
+    } else {
+      Line += C;
+    }
+  }
+  while (!Line.empty() && (Line.back() == ' ' || Line.back() == ';')) {
+    Line.pop_back();
+  }
+  return Line;
+}
+
+int Main(int argc, char **argv) {
+  CLI::App App{
+      "pirnsim: boot the Pirn base driver on a modelled platform, play a boot and an S3 resume, report and "
+      "verify the resume replay",
+      "pirnsim"};
+  App.require_subcommand(0, 1);
+  App.set_version_flag("--version", Version, "print the version and exit");
+  App.footer(
+      "Exit status: 0 the verdict is good, 1 it failed, 2 bad usage, bad input or an output not written.\n"
+      "Scenario format: scenarios/README.md (schema: scenarios/scenario.schema.json).\n");
+
+  RunOptions Run;
+  App.add_option("--scenario", Run.ScenarioPath, "JSON scenario file (default: the built-in scenario)")
+      ->type_name("FILE");
+  App.add_option("--json", Run.JsonPath,
+                 "write the report as one JSON document to FILE ('-': standard output, which then carries "
+                 "nothing else)")
+      ->type_name("FILE|-");
+  App.add_option("--trace-filter", Run.TraceFilter,
+                 "trace lines shown, a comma-separated list of: error (filter 0x80000000), flow "
+                 "(0x4000000000000), hub (0x100000), testpoint (0x1000000000000000), a filter value in "
+                 "hex (0x...), all (the default) or none")
+      ->type_name("LIST");
+  App.add_flag("--accesses", Run.Accesses, "add the ordered hardware-access log of every section");
+  App.add_option("--save-table", Run.SaveTable,
+                 "save the resume table handed to SMM as raw bytes to FILE ('-': standard output, which "
+                 "then carries nothing else)")
+      ->type_name("FILE|-");
+  App.add_flag("--echo", Run.Echo,
+               "echo trace lines as the driver prints them (to standard error when standard output "
+               "carries JSON or the table)");
 
   std::string Code;
   CLI::App *ExplainCmd = App.add_subcommand("explain", "explain an assertion code, test point or marquee window");
@@ -135,61 +440,51 @@ int main(int argc, char **argv) {
   std::string TablePath;
   bool TableJson = false;
   CLI::App *DecodeCmd = App.add_subcommand("decode-table", "decode a resume table saved as raw bytes");
-  DecodeCmd->add_option("FILE", TablePath, "the table file (see --save-table)")->required();
-  DecodeCmd->add_flag("--json", TableJson, "write the decoded table as JSON");
+  DecodeCmd->add_option("FILE", TablePath, "the table file (see --save-table)")->required()->type_name("FILE");
+  DecodeCmd->add_flag("--json", TableJson, "write the decoded table as JSON to standard output");
 
   try {
     App.parse(argc, argv);
   } catch (const CLI::ParseError &E) {
-    const int Status = App.exit(E);
-    return Status == 0 ? ExitGood : ExitBadInput;
+    if (E.get_exit_code() == 0) {  // --help, --version
+      App.exit(E);
+      return std::cout.flush() && std::fflush(stdout) == 0 ? ExitGood : BadInput("cannot write to standard output");
+    }
+    return BadInput(OneLine(E.what()) + " (pirnsim --help lists the options)");
   }
 
+  if (*ExplainCmd || *DecodeCmd) {
+    const std::string Command = *ExplainCmd ? "explain" : "decode-table";
+    for (const char *Option : {"--scenario", "--json", "--trace-filter", "--accesses", "--save-table", "--echo"}) {
+      if (App.count(Option) > 0) {
+        std::string Hint;
+        if (std::string(Option) == "--json" && *DecodeCmd) {
+          Hint = " (for JSON write: pirnsim decode-table FILE --json)";
+        }
+        return BadInput(std::string(Option) + " belongs to the boot run, not to " + Command + Hint);
+      }
+    }
+  }
   if (*ExplainCmd) {
     return Explain(Code);
   }
   if (*DecodeCmd) {
     return DecodeTable(TablePath, TableJson);
   }
+  return RunScenario(Run);
+}
 
-  pirnsim::ReportOptions Report;
-  Report.Accesses = Accesses;
-  std::string Error;
-  if (!pirnsim::ParseTraceFilter(TraceFilter, Report, Error)) {
-    return BadInput(Error);
-  }
-  sim::Scenario Scenario;
-  if (ScenarioPath.empty()) {
-    Scenario = sim::DefaultScenario();
-  } else {
-    const sim::ScenarioLoad Load = sim::LoadScenarioFile(ScenarioPath);
-    if (!Load.Value) {
-      return BadInput(ScenarioPath + ": " + Load.Error.Text());
-    }
-    Scenario = *Load.Value;
-  }
+}  // namespace
 
-  pirnsim::PlayOptions Play;
-  Play.Accesses = Accesses;
-  Play.EchoTrace = Echo;
-  const pirnsim::PlayResult Result = pirnsim::Play(Scenario, Play);
-
-  if (JsonPath != "-") {
-    pirnsim::WriteText(std::cout, Result.Report, Report);
+int main(int argc, char **argv) {
+  // No exception leaves the program: whatever escapes is one line and exit 2.
+  try {
+    return Main(argc, argv);
+  } catch (const std::bad_alloc &) {
+    return BadInput("out of memory");
+  } catch (const std::exception &E) {
+    return BadInput(std::string("internal error: ") + E.what());
+  } catch (...) {
+    return BadInput("internal error");
   }
-  if (!JsonPath.empty()) {
-    const std::string Text = pirnsim::ToJson(Result.Report, Report).dump(2) + "\n";
-    if (!WriteFileAtomically(JsonPath, Text, Error)) {
-      return BadInput(Error);
-    }
-  }
-  if (!SaveTable.empty()) {
-    if (Result.HandedTable.empty()) {
-      std::fprintf(stderr, "pirnsim: no table was handed to SMM; %s not written\n", SaveTable.c_str());
-    } else if (!WriteFileAtomically(SaveTable, std::string(Result.HandedTable.begin(), Result.HandedTable.end()),
-                                    Error)) {
-      return BadInput(Error);
-    }
-  }
-  return Result.Report.Good ? ExitGood : ExitFailed;
 }
