@@ -224,6 +224,12 @@ def check_normal_boot(boot, verdict):
     evaluations = [index for index, line in enumerate(lines[:loading or 0])
                    if f"Evaluate DXE DEPEX for FFS({DRIVER_GUID})" in line]
     depex = evaluations[-1] if evaluations else None
+    # Linked at base 0, the image is placed at once: no failed first try at
+    # a preferred base between the DXE core's two lines about it.
+    announced = line_of(lines, "Loading driver " + DRIVER_GUID)
+    tries = [line.strip() for line in lines[announced:loading] if "ConvertPages: failed" in line] \
+        if None not in (announced, loading) else ["no 'Loading driver " + DRIVER_GUID + "' line"]
+    verdict.check(not tries, "the loader places the image without a failed first try", "; ".join(tries))
     if depex is not None:
         block = []
         for line in lines[depex + 1:depex + 12]:
@@ -514,7 +520,10 @@ def main():
         fv_dir, elapsed = edk2_platform.build(os.path.abspath(args.package), os.path.abspath(args.hub),
                                               os.path.abspath(args.cache),
                                               log=os.path.join(work_dir, "build.log"))
-    except (edk2_cache.SetupError, edk2_platform.PlatformError) as error:
+    except edk2_cache.SetupError as error:
+        print(f"FAIL edk2 set-up: {error}")
+        return 1
+    except edk2_platform.PlatformError as error:
         print(f"FAIL {error}")
         return 1
     print(f"platform built in {elapsed:.0f} s: {fv_dir}")
