@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -428,6 +430,41 @@ TEST_F(PirnsimCommandLine, EveryCaseEndsAsDocumented) {
   }
   // The report written to a file through a temporary is whole.
   EXPECT_TRUE(nlohmann::json::accept(Read("report.json")));
+}
+
+// A signal that ends the program while an output is being prepared takes the
+// temporary with it. The run is held at a known point: the JSON file's
+// temporary exists, and opening the FIFO named for the table waits for a
+// reader that never comes.
+TEST_F(PirnsimCli, InterruptedRunLeavesNoTemporary) {
+  ASSERT_EQ(::mkfifo(File("fifo").c_str(), 0600), 0);
+  const pid_t Child = ::fork();
+  ASSERT_GE(Child, 0);
+  if (Child == 0) {
+    if (std::freopen("/dev/null", "w", stdout) == nullptr || std::freopen("/dev/null", "w", stderr) == nullptr) {
+      ::_exit(127);
+    }
+    ::execl(PIRNSIM_EXE, PIRNSIM_EXE, "--json", File("out.json").c_str(), "--save-table", File("fifo").c_str(),
+            static_cast<char *>(nullptr));
+    ::_exit(127);
+  }
+  auto Temporaries = [this] {
+    size_t Count = 0;
+    for (const auto &Entry : std::filesystem::directory_iterator(Dir)) {
+      Count += Entry.path().filename().string().find(".partial") != std::string::npos ? 1 : 0;
+    }
+    return Count;
+  };
+  for (int Wait = 0; Wait < 3000 && Temporaries() == 0; Wait++) {
+    ::usleep(10000);
+  }
+  EXPECT_EQ(Temporaries(), 1U) << "the JSON file's temporary never appeared";
+  ::kill(Child, SIGTERM);
+  int Status = 0;
+  ASSERT_EQ(::waitpid(Child, &Status, 0), Child);
+  EXPECT_TRUE(WIFSIGNALED(Status) && WTERMSIG(Status) == SIGTERM) << Status;
+  EXPECT_EQ(Temporaries(), 0U);
+  EXPECT_FALSE(std::filesystem::exists(File("out.json")));
 }
 
 TEST(PirnsimExplain, NamesFileLineAndMeaningOfAnAssertion) {

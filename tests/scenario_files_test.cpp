@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -300,6 +302,47 @@ TEST(ScenarioLoader, AcceptsHexStringsAndDecimalNumbersAlike) {
   EXPECT_EQ(S.Steps[0].Message, 0xABCU);
   EXPECT_EQ(S.Steps[0].Args[0], 0xFFFFFFFFU);
   EXPECT_EQ(S.Steps[0].Args[1], 0U);
+}
+
+// The reference page lists, in its PCD table, exactly the tokens the loader
+// lets a scenario set; each is accepted, and the three the driver keeps to
+// itself are refused with the reason the page gives.
+TEST(ScenarioFiles, ReferencePageListsTheSettablePcdTokens) {
+  std::ifstream In(std::string(PIRNSIM_SOURCE_DIR) + "/scenarios/README.md");
+  std::stringstream Text;
+  Text << In.rdbuf();
+  const std::string Page = Text.str();
+  const size_t Section = Page.find("### `pcd`");
+  ASSERT_NE(Section, std::string::npos);
+  const std::string Pcd = Page.substr(Section, Page.find("\n### ", Section + 1) - Section);
+  // Rows "| 850 (0x352) | ..." or "| 1187, 1188, 1190 (0x4A3, ...) | ...".
+  std::set<uint32_t> Listed;
+  const std::regex Row(R"(\n\| ([0-9, ]+) \()");
+  for (std::sregex_iterator It(Pcd.begin(), Pcd.end(), Row), End; It != End; ++It) {
+    std::istringstream Numbers((*It)[1].str());
+    for (std::string Number; std::getline(Numbers, Number, ',');) {
+      Listed.insert(static_cast<uint32_t>(std::stoul(Number)));
+    }
+  }
+  std::set<uint32_t> Settable;
+  for (const auto &[Token, Bits] : sim::ScenarioPcdTokens()) {
+    Settable.insert(Token);
+  }
+  EXPECT_EQ(Listed, (std::set<uint32_t>{850, 1108, 1117, 1118, 1184, 1185, 1186, 1187, 1188, 1189, 1190, 1347}));
+  EXPECT_EQ(Settable, Listed);
+  for (const uint32_t Token : Listed) {
+    const sim::ScenarioLoad Load = sim::ParseScenario(R"({"platform": {"instances": [{"id": 0, "bus": 1}], "pcd": {")" +
+                                                      std::to_string(Token) + R"(": 1}}, "steps": []})");
+    EXPECT_TRUE(Load.Value) << Token << ": " << Load.Error.Text();
+  }
+  for (const char *Own : {"1345", "1346", "0x27001"}) {
+    EXPECT_NE(Pcd.find(std::string("**") + (Own[1] == 'x' ? "0x27001" : "1345 and 1346") + "**"), std::string::npos);
+    const sim::ScenarioLoad Load = sim::ParseScenario(R"({"platform": {"instances": [{"id": 0, "bus": 1}], "pcd": {")" +
+                                                      std::string(Own) + R"(": 1}}, "steps": []})");
+    ASSERT_FALSE(Load.Value) << Own;
+    EXPECT_NE(Load.Error.Reason.find(std::string("PCD token ") + Own), std::string::npos) << Load.Error.Reason;
+    EXPECT_NE(Load.Error.Reason.find("driver's own"), std::string::npos) << Load.Error.Reason;
+  }
 }
 
 // A document nested deeper than any scenario is refused where it goes too

@@ -19,6 +19,7 @@
 // file; the temporaries are made before the run, so an unwritable path is
 // found before anything is played.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,6 +122,48 @@ class StandardOutput {
   int Saved = -1;
 };
 
+// The temporaries in use, removed when a signal (an interrupt, a closed
+// pipe) ends the program before they are renamed: no partial file stays.
+constexpr size_t MaxTemporaries = 2;
+char gTemporaryPaths[MaxTemporaries][4096];
+volatile sig_atomic_t gTemporaryInUse[MaxTemporaries];
+
+extern "C" void RemoveTemporariesAndEnd(int Signal) {
+  for (size_t I = 0; I < MaxTemporaries; I++) {
+    if (gTemporaryInUse[I] != 0) {
+      ::unlink(gTemporaryPaths[I]);
+    }
+  }
+  ::signal(Signal, SIG_DFL);
+  ::raise(Signal);
+}
+
+void RemoveTemporariesOnSignals() {
+  struct sigaction Action {};
+  Action.sa_handler = RemoveTemporariesAndEnd;
+  sigemptyset(&Action.sa_mask);
+  for (const int Signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    ::sigaction(Signal, &Action, nullptr);
+  }
+}
+
+int TrackTemporary(const std::string &Path) {
+  for (size_t I = 0; I < MaxTemporaries; I++) {
+    if (gTemporaryInUse[I] == 0 && Path.size() < sizeof gTemporaryPaths[I]) {
+      std::memcpy(gTemporaryPaths[I], Path.c_str(), Path.size() + 1);
+      gTemporaryInUse[I] = 1;
+      return static_cast<int>(I);
+    }
+  }
+  return -1;
+}
+
+void ForgetTemporary(int Slot) {
+  if (Slot >= 0) {
+    gTemporaryInUse[Slot] = 0;
+  }
+}
+
 // An output file named on the command line, opened before the run and
 // written once at its end: a regular file through a temporary beside it,
 // renamed over it when complete; a device or FIFO (/dev/null, a pipe) in
@@ -166,6 +209,7 @@ class OutputFile {
       return false;
     }
     Temporary = Pattern;
+    Slot = TrackTemporary(Temporary);
     // mkstemp makes the file private; the finished file gets the mode of
     // any other new file.
     const mode_t Mask = ::umask(0);
@@ -197,6 +241,7 @@ class OutputFile {
         Abandon();
         return false;
       }
+      ForgetTemporary(Slot);
       Temporary.clear();
     }
     return true;
@@ -210,6 +255,7 @@ class OutputFile {
     }
     if (!Temporary.empty()) {
       ::unlink(Temporary.c_str());
+      ForgetTemporary(Slot);
       Temporary.clear();
     }
   }
@@ -223,6 +269,7 @@ class OutputFile {
  private:
   std::string Name;
   std::string Temporary;
+  int Slot = -1;  // in gTemporaryPaths
   int Fd = -1;
 };
 
@@ -338,6 +385,7 @@ int RunScenario(const RunOptions &Options) {
   }
 
   // The outputs, ready before anything is played.
+  RemoveTemporariesOnSignals();
   OutputFile JsonFile;
   OutputFile TableFile;
   if ((JsonOut && !JsonFile.Open(Options.JsonPath, Error)) || (TableOut && !TableFile.Open(Options.SaveTable, Error))) {
