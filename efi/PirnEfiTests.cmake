@@ -60,8 +60,8 @@ function(pirn_add_efi_tests)
   endif()
   set_tests_properties(pirn_efi_image_check pirn_efi_image_check_faults pirn_efi_app_check
                        PROPERTIES LABELS efi TIMEOUT 60)
-  # The run itself gives up after 90 s; a normal run takes about 30 s with
-  # the port trace on.
+  # The run itself gives up after 90 s; a normal run takes about 13 s with
+  # the port trace on (the silent-controller run waits out its 60 s).
   set_tests_properties(pirn_efi_smoke pirn_efi_smoke_halt pirn_efi_smoke_silent
                        PROPERTIES LABELS "efi;qemu" SKIP_RETURN_CODE 77 TIMEOUT 120 PROCESSORS 2)
 endfunction()
