@@ -599,6 +599,22 @@ TEST_F(S3HandOff, SecondCloseCallbackLeavesTheReleasedTableAlone) {
   EXPECT_TRUE(Fw().Violations().empty()) << "released once";
 }
 
+// An image constructed after the hand-off joins the record but reads
+// nothing from the released table (the address sanitizer would see it);
+// its appends record nothing and report no error.
+TEST_F(S3HandOff, ImageConstructedAfterTheHandOffLeavesTheReleasedTableAlone) {
+  ASSERT_TRUE(P().SignalReadyToBoot());
+  ASSERT_EQ(Private->TableClosed, 1);
+  LoadAttached();
+  Forget();
+  ASSERT_EQ(Construct(1), EFI_SUCCESS);
+  EXPECT_EQ(PcdOrder(), (std::vector<std::string>{"Get64 1345", "Get64 1346"}));
+  EXPECT_EQ(*PIRN_SYMBOL(Img(1), mS3TableSize), 0u) << "nothing learned from released memory";
+  EXPECT_EQ(Append(S3OpMemWrite, 2, 0xE01000B8, 0x8001, 0, 0, 0, 1), S3Success);
+  EXPECT_TRUE(Flow().empty());
+  EXPECT_TRUE(Fw().Violations().empty());
+}
+
 // Hand-off failures: the table stays open and later appends go over the
 // terminator at the same offset.
 struct HandOffFailure {
