@@ -398,6 +398,9 @@ TEST(PirnsimReport, RepeatedRequestSizeFollowsTheDistinctCallsNotTheCount) {
   // shown in full would add more than 1% (18 entries of about 100 bytes).
   EXPECT_LT(T.size(), Text(Few).size() * 101 / 100);
   EXPECT_LT(Json(Many).size(), Json(Few).size() * 101 / 100);
+  // The runs show every call: nothing says calls were left out.
+  EXPECT_THAT(T, Not(HasSubstr("left out")));
+  EXPECT_THAT(Json(Many), Not(HasSubstr("left out")));
   // The first run and the last call in full, the calls between as one line.
   EXPECT_THAT(T, HasSubstr("  calls 1 to 1999 (1999 alike, shown once):\n"));
   EXPECT_THAT(T, HasSubstr("  call 2000:\n"));

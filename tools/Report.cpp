@@ -553,6 +553,9 @@ OJson SectionJson(const Section &S, const ReportOptions &Options) {
   }
   OJson Facts = OJson::object();
   for (const auto &[Name, Value] : S.Facts) {
+    if (!S.Calls.empty() && Name == "kept") {
+      continue;  // the runs of calls show every call
+    }
     Facts[Name] = Value;
   }
   J["facts"] = Facts;
