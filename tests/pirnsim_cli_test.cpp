@@ -198,6 +198,7 @@ class PirnsimCommandLine : public PirnsimCli {
     Write("stale.bin", "a table of an earlier run");
     std::filesystem::create_directories(Dir / "folder");
     ASSERT_EQ(::mkfifo(File("fifo").c_str(), 0600), 0);
+    std::filesystem::create_symlink("real.json", Dir / "link.json");
     // One byte more than the largest scenario read (16 MiB); sparse.
     std::ofstream(File("big.json")).close();
     std::filesystem::resize_file(File("big.json"), 16 * 1024 * 1024 + 1);
@@ -341,6 +342,21 @@ TEST_F(PirnsimCommandLine, EveryCaseEndsAsDocumented) {
        .Status = 2,
        .ErrHas = {"cannot write the report to standard output: No space left on device"},
        .Stdout = "/dev/full"},
+      {.Name = "help: a full disk",
+       .Args = "--help",
+       .Status = 2,
+       .ErrHas = {"cannot write to standard output"},
+       .Stdout = "/dev/full"},
+      {.Name = "explain: a full disk",
+       .Args = "explain 0xA1130227",
+       .Status = 2,
+       .ErrHas = {"cannot write the explanation to standard output: No space left on device"},
+       .Stdout = "/dev/full"},
+      {.Name = "decode-table: a full disk",
+       .Args = "decode-table table.bin",
+       .Status = 2,
+       .ErrHas = {"cannot write the decoded table to standard output: No space left on device"},
+       .Stdout = "/dev/full"},
       {.Name = "json and table: one file",
        .Args = "--json ./both --save-table both",
        .Status = 2,
@@ -359,11 +375,23 @@ TEST_F(PirnsimCommandLine, EveryCaseEndsAsDocumented) {
        .ErrHas = {"[FLOW]", "[HUB]"},
        .OutLacks = {"VERDICT", "[FLOW]"},
        .OutForm = F::Json},
+      // A path that names standard output is standard output: one format.
+      {.Name = "json to /dev/stdout",
+       .Args = "--json /dev/stdout",
+       .Status = 0,
+       .OutLacks = {"VERDICT"},
+       .OutForm = F::Json},
+      {.Name = "json to the file standard output writes",
+       .Args = "--json out.txt",
+       .Status = 0,
+       .OutLacks = {"VERDICT"},
+       .OutForm = F::Json},
       {.Name = "table on standard output",
        .Args = "--save-table -",
        .Status = 0,
        .OutLacks = {"VERDICT"},
        .OutForm = F::Table},
+      {.Name = "json through a symbolic link", .Args = "--json link.json", .Status = 0, .OutHas = {"VERDICT: GOOD"}},
       {.Name = "json file, report on standard output",
        .Args = "--json report.json",
        .Status = 0,
@@ -428,8 +456,11 @@ TEST_F(PirnsimCommandLine, EveryCaseEndsAsDocumented) {
       EXPECT_EQ(Entry.path().filename().string().find(".partial"), std::string::npos) << Entry.path();
     }
   }
-  // The report written to a file through a temporary is whole.
+  // The report written to a file through a temporary is whole; a symbolic
+  // link stays one, and the file it names gets the report.
   EXPECT_TRUE(nlohmann::json::accept(Read("report.json")));
+  EXPECT_TRUE(std::filesystem::is_symlink(File("link.json")));
+  EXPECT_TRUE(nlohmann::json::accept(Read("real.json")));
 }
 
 // A signal that ends the program while an output is being prepared takes the

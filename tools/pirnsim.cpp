@@ -176,21 +176,32 @@ class OutputFile {
   ~OutputFile() { Abandon(); }
 
   const std::string &Path() const { return Name; }
-  bool ToStdout() const { return Name == "-"; }
+  // "-", or a path that names the file standard output already writes
+  // (/dev/stdout, or the file it is redirected to).
+  bool ToStdout() const { return Stdout; }
 
   bool Open(const std::string &Path, std::string &Error) {
     Name = Path;
-    if (ToStdout()) {
+    Stdout = Path == "-";
+    if (Stdout) {
       return true;
     }
+    std::string Target = Path;
     struct stat Info {};
     if (::stat(Path.c_str(), &Info) == 0) {
+      struct stat Out {};
+      if (::fstat(STDOUT_FILENO, &Out) == 0 && Out.st_dev == Info.st_dev && Out.st_ino == Info.st_ino) {
+        Stdout = true;
+        return true;
+      }
       if (S_ISDIR(Info.st_mode)) {
         Error = "cannot write " + Path + ": it is a directory";
         return false;
       }
-      if (!S_ISREG(Info.st_mode)) {
-        Fd = ::open(Path.c_str(), O_WRONLY | O_CLOEXEC);
+      // A device, a FIFO, or a name of the system's (/dev/fd/3,
+      // /proc/self/fd/3) is written in place: nothing can be renamed there.
+      if (!S_ISREG(Info.st_mode) || Path.rfind("/dev/", 0) == 0 || Path.rfind("/proc/", 0) == 0) {
+        Fd = ::open(Path.c_str(), O_WRONLY | O_CLOEXEC | (S_ISREG(Info.st_mode) ? O_TRUNC : 0));
         if (Fd < 0) {
           Error = "cannot write " + Path + ": " + std::strerror(errno);
           return false;
@@ -202,7 +213,18 @@ class OutputFile {
         return false;
       }
     }
-    std::string Pattern = Path + ".partial-XXXXXX";
+    // The file itself when the path is a symbolic link (also one that
+    // names no file yet): the link stays.
+    std::error_code Failed;
+    for (int Hop = 0; Hop < 40 && std::filesystem::is_symlink(Target, Failed); Hop++) {
+      const std::filesystem::path Link = std::filesystem::read_symlink(Target, Failed);
+      if (Failed) {
+        break;
+      }
+      Target = (Link.is_absolute() ? Link : std::filesystem::path(Target).parent_path() / Link).string();
+    }
+    Renamed = Target;
+    std::string Pattern = Target + ".partial-XXXXXX";
     Fd = ::mkstemp(Pattern.data());
     if (Fd < 0) {
       Error = "cannot write " + Path + ": " + std::strerror(errno);
@@ -236,7 +258,7 @@ class OutputFile {
       return false;
     }
     if (!Temporary.empty()) {
-      if (::rename(Temporary.c_str(), Name.c_str()) != 0) {
+      if (::rename(Temporary.c_str(), Renamed.c_str()) != 0) {
         Error = "cannot write " + Name + ": " + std::strerror(errno);
         Abandon();
         return false;
@@ -263,12 +285,15 @@ class OutputFile {
   // A regular file at the path, left by an earlier run.
   bool RemoveOld() const {
     struct stat Info {};
-    return !ToStdout() && ::stat(Name.c_str(), &Info) == 0 && S_ISREG(Info.st_mode) && ::unlink(Name.c_str()) == 0;
+    return !Renamed.empty() && ::stat(Renamed.c_str(), &Info) == 0 && S_ISREG(Info.st_mode) &&
+           ::unlink(Renamed.c_str()) == 0;
   }
 
  private:
   std::string Name;
+  std::string Renamed;  // the file the temporary replaces
   std::string Temporary;
+  bool Stdout = false;
   int Slot = -1;  // in gTemporaryPaths
   int Fd = -1;
 };
