@@ -1,7 +1,8 @@
 // Fuzz target: the program's scenario parser over arbitrary text.
 //
 // Whatever the text, ParseScenario returns: either a scenario, or a fault
-// with a reason. A scenario it accepts keeps the promises the player relies
+// with a reason and a JSON path from the root ("$...") or none. Nesting is
+// bounded, so no text costs more than its size. A scenario it accepts keeps the promises the player relies
 // on: 1 to 16 instances, 1 to 8 images, requests only to instances and images
 // the platform has, at least one call per request, a resume step only at the
 // end, PCD values only for tokens the driver reads.
@@ -15,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   const sim::ScenarioLoad Load = sim::ParseScenario(Text);
   if (!Load.Value) {
     fuzz::Check(!Load.Error.Reason.empty(), "a refused scenario has no reason");
+    fuzz::Check(Load.Error.Path.empty() || Load.Error.Path[0] == '$', "a fault's JSON path does not start at $");
     return 0;
   }
   const sim::Scenario &S = *Load.Value;
