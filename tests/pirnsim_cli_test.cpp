@@ -368,6 +368,11 @@ TEST_F(PirnsimCommandLine, EveryCaseEndsAsDocumented) {
        .Status = 2,
        .ErrHas = {"both ask for standard output"},
        .OutForm = F::Empty},
+      {.Name = "json to /dev/stdout and table to standard output",
+       .Args = "--json /dev/stdout --save-table -",
+       .Status = 2,
+       .ErrHas = {"both ask for standard output"},
+       .OutForm = F::Empty},
       // Standard output carries one format.
       {.Name = "json on standard output, echo on error",
        .Args = "--echo --json -",

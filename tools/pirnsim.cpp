@@ -394,9 +394,6 @@ int RunScenario(const RunOptions &Options) {
                         ? "--json - and --save-table - both ask for standard output; give one of them a FILE"
                         : "--json and --save-table both name " + Options.JsonPath + "; give each its own FILE");
   }
-  if (TableOut && Options.SaveTable == "-" && ::isatty(STDOUT_FILENO)) {
-    return BadInput("--save-table - writes raw bytes: send standard output to a file or a pipe");
-  }
 
   sim::Scenario Scenario;
   if (Options.ScenarioPath.empty()) {
@@ -415,6 +412,12 @@ int RunScenario(const RunOptions &Options) {
   OutputFile TableFile;
   if ((JsonOut && !JsonFile.Open(Options.JsonPath, Error)) || (TableOut && !TableFile.Open(Options.SaveTable, Error))) {
     return BadInput(Error);
+  }
+  if (JsonOut && TableOut && JsonFile.ToStdout() && TableFile.ToStdout()) {
+    return BadInput("--json and --save-table both ask for standard output; give one of them a FILE");
+  }
+  if (TableOut && TableFile.ToStdout() && ::isatty(STDOUT_FILENO)) {
+    return BadInput("--save-table writes raw bytes: send standard output to a file or a pipe");
   }
   StandardOutput Out;
   if ((JsonOut && JsonFile.ToStdout()) || (TableOut && TableFile.ToStdout())) {
