@@ -26,10 +26,6 @@ void PlatformHobs::Install() {
   }
   List.AddEnd();
   Install(List);
-  if (ProtocolBlock) {
-    Retired.push_back(std::move(ProtocolBlock));
-  }
-  ProtocolBlock = std::make_unique<ExactBuffer>(Topology.Bytes());
 }
 
 void PlatformHobs::Install(const HobList &List) {
@@ -46,13 +42,6 @@ void PlatformHobs::Remove() {
   if (Installed) {
     Retired.push_back(std::move(Installed));
   }
-}
-
-VOID *PlatformHobs::TopologyProtocolBlock() {
-  if (!ProtocolBlock) {
-    ProtocolBlock = std::make_unique<ExactBuffer>(Topology.Bytes());
-  }
-  return ProtocolBlock->Data();
 }
 
 }  // namespace sim

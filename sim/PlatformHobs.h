@@ -45,15 +45,9 @@ class PlatformHobs {
   size_t TopologyHobOffset() const { return TopologyOffset; }
   const std::vector<size_t> &HeapHobOffsets() const { return HeapOffsets; }
 
-  // The topology block a platform-topology protocol hands out: a copy of
-  // Topology's bytes in memory of exactly its size. Ask again after every
-  // Install(), which remakes it.
-  VOID *TopologyProtocolBlock();
-
  private:
   Firmware &Fw;
   std::unique_ptr<ExactBuffer> Installed;
-  std::unique_ptr<ExactBuffer> ProtocolBlock;
   // Lists and blocks replaced by a later Install() or Remove() stay alive:
   // the driver may still hold a pointer into them, as it may into firmware
   // memory.
