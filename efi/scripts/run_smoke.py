@@ -174,6 +174,25 @@ class PortCapture:
         self._thread.join(timeout)
 
 
+def qemu_command(qemu, code, variables, esp, debugcon, work_dir, trace):
+    """The emulator's command line for a run off the disk tree ESP: the
+    debug console into DEBUGCON, the firmware's serial log into WORK_DIR, and
+    QEMU's port-write trace into TRACE (a FIFO the caller reads)."""
+    return [
+        # TCG, not KVM: the driver reads AMD model-specific registers, which
+        # the emulator answers with 0 but a host processor may refuse.
+        qemu, "-machine", "pc", "-accel", "tcg", "-m", "256", "-nodefaults", "-display", "none", "-no-reboot", "-net", "none",
+        "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code}",
+        "-drive", f"if=pflash,format=raw,unit=1,file={variables}",
+        "-drive", f"format=raw,file=fat:rw:{esp}",
+        "-chardev", f"file,id=debugcon,path={debugcon}",
+        "-device", "isa-debugcon,iobase=0xe9,chardev=debugcon",
+        "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
+        "-serial", f"file:{os.path.join(work_dir, 'firmware.log')}",
+        "-d", "trace:memory_region_ops_write", "-D", trace,
+    ]
+
+
 def prepare(work_dir, driver, app, vars_template, halt=False, silent=False):
     """A fresh disk tree and a fresh variable store for this run."""
     esp = os.path.join(work_dir, "esp")
@@ -283,19 +302,7 @@ def main():
     fifo = os.path.join(fifo_dir, "trace.fifo")
     os.mkfifo(fifo)
     capture = PortCapture(fifo, stop_when=halt_complete if args.halt else None)
-    command = [
-        # TCG, not KVM: the driver reads AMD model-specific registers, which
-        # the emulator answers with 0 but a host processor may refuse.
-        qemu, "-machine", "pc", "-accel", "tcg", "-m", "256", "-nodefaults", "-display", "none", "-no-reboot", "-net", "none",
-        "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={firmware[0]}",
-        "-drive", f"if=pflash,format=raw,unit=1,file={variables}",
-        "-drive", f"format=raw,file=fat:rw:{esp}",
-        "-chardev", f"file,id=debugcon,path={debugcon}",
-        "-device", "isa-debugcon,iobase=0xe9,chardev=debugcon",
-        "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
-        "-serial", f"file:{os.path.join(args.work_dir, 'firmware.log')}",
-        "-d", "trace:memory_region_ops_write", "-D", fifo,
-    ]
+    command = qemu_command(qemu, firmware[0], variables, esp, debugcon, args.work_dir, fifo)
     print("+ " + " ".join(command), flush=True)
     started = time.monotonic()
     process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)

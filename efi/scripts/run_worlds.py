@@ -185,18 +185,7 @@ def run_ovmf(qemu, firmware, args, text):
     fifo = os.path.join(fifo_dir, "trace.fifo")
     os.mkfifo(fifo)
     capture = run_smoke.PortCapture(fifo)
-    command = [
-        qemu, "-machine", "pc", "-accel", "tcg", "-m", "256", "-nodefaults", "-display", "none", "-no-reboot",
-        "-net", "none",
-        "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={firmware[0]}",
-        "-drive", f"if=pflash,format=raw,unit=1,file={variables}",
-        "-drive", f"format=raw,file=fat:rw:{esp}",
-        "-chardev", f"file,id=debugcon,path={debugcon}",
-        "-device", "isa-debugcon,iobase=0xe9,chardev=debugcon",
-        "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
-        "-serial", f"file:{os.path.join(args.work_dir, 'firmware.log')}",
-        "-d", "trace:memory_region_ops_write", "-D", fifo,
-    ]
+    command = run_smoke.qemu_command(qemu, firmware[0], variables, esp, debugcon, args.work_dir, fifo)
     print("+ " + " ".join(command), flush=True)
     process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     hung = False

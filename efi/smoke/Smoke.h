@@ -269,6 +269,10 @@ struct SMOKE_INSTANCE {
 };
 inline constexpr UINTN SmokeMaxInstances = 3;
 
+// Opens a file of the volume this application was loaded from, for reading.
+// The caller closes *File; on failure it is not set.
+EFI_STATUS SmokeOpenBootFile(const char16_t *Path, EFI_FILE_PROTOCOL **File);
+
 // Reads \\PirnWorlds.txt when the boot volume has it: the topology, power-on
 // values, latency and PCD values it sets take effect, and the run plays its
 // steps instead of the smoke checks. FALSE when there is none.

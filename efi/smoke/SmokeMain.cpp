@@ -11,6 +11,30 @@ EFI_SYSTEM_TABLE *gSmokeSystemTable;
 EFI_BOOT_SERVICES *gSmokeBootServices;
 }
 
+EFI_STATUS SmokeOpenBootFile(const char16_t *Path, EFI_FILE_PROTOCOL **File) {
+  EFI_BOOT_SERVICES *Bs = gSmokeBootServices;
+  EFI_LOADED_IMAGE_PROTOCOL *Self = nullptr;
+  EFI_STATUS Status =
+      Bs->HandleProtocol(gSmokeImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Self));
+  if (EfiError(Status)) {
+    return Status;
+  }
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Volume = nullptr;
+  Status =
+      Bs->HandleProtocol(Self->DeviceHandle, &gEfiSimpleFileSystemProtocolGuid, reinterpret_cast<VOID **>(&Volume));
+  if (EfiError(Status)) {
+    return Status;
+  }
+  EFI_FILE_PROTOCOL *Root = nullptr;
+  Status = Volume->OpenVolume(Volume, &Root);
+  if (EfiError(Status)) {
+    return Status;
+  }
+  Status = Root->Open(Root, File, reinterpret_cast<CHAR16 *>(const_cast<char16_t *>(Path)), EfiFileModeRead, 0);
+  Root->Close(Root);
+  return Status;
+}
+
 namespace {
 
 constexpr UINTN MaxDriverImageSize = 0x10000;
@@ -62,36 +86,16 @@ BOOLEAN ProtocolPresent(const EFI_GUID &Guid) {
 // Loading the driver.
 // ---------------------------------------------------------------------------
 EFI_STATUS ReadDriverImage(VOID **Buffer, UINTN *Size) {
-  EFI_BOOT_SERVICES *Bs = gSmokeBootServices;
-  EFI_LOADED_IMAGE_PROTOCOL *Self = nullptr;
-  EFI_STATUS Status =
-      Bs->HandleProtocol(gSmokeImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Self));
-  if (EfiError(Status)) {
-    return Status;
-  }
-  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Volume = nullptr;
-  Status =
-      Bs->HandleProtocol(Self->DeviceHandle, &gEfiSimpleFileSystemProtocolGuid, reinterpret_cast<VOID **>(&Volume));
-  if (EfiError(Status)) {
-    return Status;
-  }
-  EFI_FILE_PROTOCOL *Root = nullptr;
-  Status = Volume->OpenVolume(Volume, &Root);
-  if (EfiError(Status)) {
-    return Status;
-  }
-  static const char16_t Path[] = u"\\PirnBaseDxe.efi";
   EFI_FILE_PROTOCOL *File = nullptr;
-  Status = Root->Open(Root, &File, reinterpret_cast<CHAR16 *>(const_cast<char16_t *>(Path)), EfiFileModeRead, 0);
+  EFI_STATUS Status = SmokeOpenBootFile(u"\\PirnBaseDxe.efi", &File);
   if (!EfiError(Status)) {
-    Status = Bs->AllocatePool(EfiBootServicesData, MaxDriverImageSize, Buffer);
+    Status = gSmokeBootServices->AllocatePool(EfiBootServicesData, MaxDriverImageSize, Buffer);
     if (!EfiError(Status)) {
       *Size = MaxDriverImageSize;
       Status = File->Read(File, Size, *Buffer);
     }
     File->Close(File);
   }
-  Root->Close(Root);
   return Status;
 }
 
@@ -101,24 +105,12 @@ EFI_STATUS ReadDriverImage(VOID **Buffer, UINTN *Size) {
 // hand-off halts with assertion code 0x000A0847), \\PirnSmokeSilent.txt the
 // run whose controller on bus 0x20 never answers.
 BOOLEAN FileOnVolume(const char16_t *Path) {
-  EFI_BOOT_SERVICES *Bs = gSmokeBootServices;
-  EFI_LOADED_IMAGE_PROTOCOL *Self = nullptr;
-  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Volume = nullptr;
-  EFI_FILE_PROTOCOL *Root = nullptr;
-  if (EfiError(Bs->HandleProtocol(gSmokeImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Self))) ||
-      EfiError(Bs->HandleProtocol(Self->DeviceHandle, &gEfiSimpleFileSystemProtocolGuid,
-                                  reinterpret_cast<VOID **>(&Volume))) ||
-      EfiError(Volume->OpenVolume(Volume, &Root))) {
+  EFI_FILE_PROTOCOL *File = nullptr;
+  if (EfiError(SmokeOpenBootFile(Path, &File))) {
     return FALSE;
   }
-  EFI_FILE_PROTOCOL *File = nullptr;
-  const BOOLEAN Found =
-      !EfiError(Root->Open(Root, &File, reinterpret_cast<CHAR16 *>(const_cast<char16_t *>(Path)), EfiFileModeRead, 0));
-  if (Found) {
-    File->Close(File);
-  }
-  Root->Close(Root);
-  return Found;
+  File->Close(File);
+  return TRUE;
 }
 
 BOOLEAN LoadDriver(DRIVER *Driver) {

@@ -37,27 +37,14 @@ UINTN mStepCount;
 BOOLEAN mActive;
 
 BOOLEAN ReadWorldsFile(UINTN *Size) {
-  EFI_BOOT_SERVICES *Bs = gSmokeBootServices;
-  EFI_LOADED_IMAGE_PROTOCOL *Self = nullptr;
-  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Volume = nullptr;
-  EFI_FILE_PROTOCOL *Root = nullptr;
-  if (EfiError(Bs->HandleProtocol(gSmokeImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Self))) ||
-      EfiError(Bs->HandleProtocol(Self->DeviceHandle, &gEfiSimpleFileSystemProtocolGuid,
-                                  reinterpret_cast<VOID **>(&Volume))) ||
-      EfiError(Volume->OpenVolume(Volume, &Root))) {
+  EFI_FILE_PROTOCOL *File = nullptr;
+  if (EfiError(SmokeOpenBootFile(u"\\PirnWorlds.txt", &File))) {
     return FALSE;
   }
-  static const char16_t Path[] = u"\\PirnWorlds.txt";
-  EFI_FILE_PROTOCOL *File = nullptr;
-  BOOLEAN Found =
-      !EfiError(Root->Open(Root, &File, reinterpret_cast<CHAR16 *>(const_cast<char16_t *>(Path)), EfiFileModeRead, 0));
-  if (Found) {
-    *Size = MaxFile;
-    Found = !EfiError(File->Read(File, Size, mFile));
-    File->Close(File);
-  }
-  Root->Close(Root);
-  return Found;
+  *Size = MaxFile;
+  const BOOLEAN Read = !EfiError(File->Read(File, Size, mFile));
+  File->Close(File);
+  return Read;
 }
 
 // Parsing: words separated by blanks, numbers in decimal or 0x-hex.
