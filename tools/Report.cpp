@@ -280,6 +280,19 @@ OJson WordsJson(const std::array<uint32_t, 6> &W) {
   return J;
 }
 
+// What a request, or a run of alike calls, came to: whether it returned and
+// sent its message, the answer, the status and the response words (null
+// where there was none).
+template <typename Outcome>
+void OutcomeJson(OJson &J, const Outcome &O) {
+  J["returned"] = O.Returned;
+  J["sent"] = O.Sent;
+  J["answer"] = O.Answer ? OJson(Hex(*O.Answer, 8)) : OJson(nullptr);
+  J["status"] = O.Returned ? OJson(Hex(O.Status)) : OJson(nullptr);
+  J["status_name"] = O.Returned ? OJson(sim::StatusName(O.Status)) : OJson(nullptr);
+  J["response"] = O.Response ? WordsJson(*O.Response) : OJson(nullptr);
+}
+
 // The outcome of one call: answer, status and response lines.
 void WriteCallOutcome(std::ostream &Out, const std::string &Indent, bool Returned, bool Sent,
                       const std::optional<uint32_t> &Answer, uint64_t Status,
@@ -512,12 +525,7 @@ OJson SectionJson(const Section &S, const ReportOptions &Options) {
     Q["arguments"] = WordsJson(R.Args);
     Q["repeat"] = R.Repeat;
     Q["calls"] = R.Calls;
-    Q["returned"] = R.Returned;
-    Q["sent"] = R.Sent;
-    Q["answer"] = R.Answer ? OJson(Hex(*R.Answer, 8)) : OJson(nullptr);
-    Q["status"] = R.Returned ? OJson(Hex(R.Status)) : OJson(nullptr);
-    Q["status_name"] = R.Returned ? OJson(sim::StatusName(R.Status)) : OJson(nullptr);
-    Q["response"] = R.Response ? WordsJson(*R.Response) : OJson(nullptr);
+    OutcomeJson(Q, R);
     Q["failures"] = R.Failures;
     J["request"] = Q;
   }
@@ -527,12 +535,7 @@ OJson SectionJson(const Section &S, const ReportOptions &Options) {
       OJson Item;
       Item["first_call"] = Run.First;
       Item["last_call"] = Run.Last;
-      Item["returned"] = Run.Returned;
-      Item["sent"] = Run.Sent;
-      Item["answer"] = Run.Answer ? OJson(Hex(*Run.Answer, 8)) : OJson(nullptr);
-      Item["status"] = Run.Returned ? OJson(Hex(Run.Status)) : OJson(nullptr);
-      Item["status_name"] = Run.Returned ? OJson(sim::StatusName(Run.Status)) : OJson(nullptr);
-      Item["response"] = Run.Response ? WordsJson(*Run.Response) : OJson(nullptr);
+      OutcomeJson(Item, Run);
       Item["post_codes"] = PostCodesJson(Run.PostCodes);
       Item["trace"] = TracesJson(Run.Traces, Options);
       Item["first_call_entries"] = EntriesJson(S, Run.FirstEntries, Run.FirstEntriesEnd);
